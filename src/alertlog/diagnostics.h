@@ -1,0 +1,14 @@
+// The diagnostic channel: one "LEVEL:root:message" line per record on
+// standard error. Info records fall below the threshold and are dropped.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace quorvel {
+
+enum class Level { error, warning, info };
+
+void write_record(std::FILE* err, Level level, std::string_view message);
+
+}  // namespace quorvel

@@ -1,0 +1,23 @@
+// The one seam between the monitor and the operating system. Each platform
+// implements these four in its own file; the tests link a scripted one.
+// Every reading returns its figure or "source: reason".
+#pragma once
+
+#include "checks/checks.h"
+#include "checks/result.h"
+
+namespace quorvel {
+
+// One sample of the cumulative processor times; cpu_percent() takes two.
+Result<CpuTimes> read_cpu_times();
+
+// Share of physical memory in use, rounded to one decimal.
+Result<UsageReading> memory_usage();
+
+// Share of the space in use on the file system holding "/", rounded.
+Result<UsageReading> disk_usage();
+
+// Machine-wide running totals, all interfaces summed.
+Result<NetworkCounters> network_usage();
+
+}  // namespace quorvel

@@ -1,0 +1,291 @@
+#include "console/console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "alertlog/alertlog.h"
+#include "alertlog/diagnostics.h"
+#include "checks/cpu_percent.h"
+#include "checks/readings.h"
+#include "checks/rules.h"
+#include "console/line_input.h"
+#include "console/signals.h"
+
+namespace quorvel {
+
+bool colour_wanted() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour == nullptr || no_colour[0] == '\0';
+}
+
+void initialization(std::FILE* err) {
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      std::string folder = "Quorvel/logs/";
+      folder += component_name(component);
+      folder += "/";
+      folder += severity_name(severity);
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      if (error) write_record(err, Level::error, folder + ": " + error.message());
+    }
+  }
+}
+
+namespace {
+
+// The one alert store of the process and where the output goes.
+struct Session {
+  AlertStore alerts;
+  RuleSink sink;
+};
+
+void print_line(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+}
+
+// ---- Component blocks: take the reading, print it, rate it. ----
+
+// Returns false when the run must stop. A reading that failed is reported
+// and skipped; one taken while a stop arrived is dropped unrated.
+template <class T, class Use>
+bool finish_block(Session& session, const Result<T>& reading, Use use) {
+  if (signals::stop_requested()) return false;
+  if (!reading) {
+    std::fflush(session.sink.out);
+    write_record(session.sink.err, Level::error, reading.error());
+    return true;
+  }
+  use(*reading);
+  return true;
+}
+
+void print_percent(Session& session, const char* label, double percent) {
+  std::fprintf(session.sink.out, "%s%.1f%%\n", label, percent);
+}
+
+bool cpu_block(Session& session, const char* label) {
+  return finish_block(session, cpu_percent(signals::pause_for), [&](double percent) {
+    print_percent(session, label, percent);
+    cpu_alerts(percent, session.sink);
+  });
+}
+
+bool memory_block(Session& session, const char* label) {
+  return finish_block(session, memory_usage(), [&](const UsageReading& reading) {
+    print_percent(session, label, reading.percent);
+    memory_alerts(reading, session.sink);
+  });
+}
+
+bool disk_block(Session& session, const char* label) {
+  return finish_block(session, disk_usage(), [&](const UsageReading& reading) {
+    print_percent(session, label, reading.percent);
+    disk_alerts(reading, session.sink);
+  });
+}
+
+struct CounterLine {
+  const char* label;
+  std::uint64_t NetworkCounters::*counter;
+};
+
+constexpr std::array<CounterLine, 8> kCounterLines{{
+    {"BYTES SENT FROM DEVICE:  ", &NetworkCounters::bytes_sent},
+    {"BYTES RECEIVED ON DEVICE:  ", &NetworkCounters::bytes_recv},
+    {"PACKETS SENT FROM DEVICE:  ", &NetworkCounters::packets_sent},
+    {"PACKETS RECEIVED ON DEVICE:  ", &NetworkCounters::packets_recv},
+    {"NUMBER OF INCOMING PACKETS WITH ERRORS:  ", &NetworkCounters::errin},
+    {"NUMBER OF OUTGOING PACKETS WITH ERRORS:  ", &NetworkCounters::errout},
+    {"INCOMING PACKAGES DROPPED:  ", &NetworkCounters::dropin},
+    {"OUTGOING PACKAGES DROPPED:  ", &NetworkCounters::dropout},
+}};
+
+bool network_block(Session& session, const char* /*label*/) {
+  return finish_block(session, network_usage(), [&](const NetworkCounters& counters) {
+    for (const CounterLine& line : kCounterLines) {
+      std::fprintf(session.sink.out, "%s%llu\n", line.label,
+                   static_cast<unsigned long long>(counters.*line.counter));
+    }
+    network_alerts(counters, session.sink);
+  });
+}
+
+using BlockFn = bool (*)(Session&, const char*);
+// Indexed by Component.
+constexpr std::array<BlockFn, 4> kBlocks{cpu_block, memory_block, disk_block, network_block};
+
+// ---- The monitoring runs. ----
+
+struct Block {
+  Component component;
+  const char* label;  // unused by the network block
+};
+
+struct Run {
+  std::vector<Block> blocks;
+  const char* prompt;
+  std::vector<Component> save_list;
+};
+
+const char* const kLowerPrompt = "Press Ctrl + C to exit to main menu";
+
+// One cycle: the blocks in order, a one-second pause, the prompt line.
+bool run_cycle(const Run& run, Session& session) {
+  for (const Block& block : run.blocks) {
+    if (!kBlocks[static_cast<std::size_t>(block.component)](session, block.label)) return false;
+  }
+  if (!signals::pause_for(std::chrono::seconds(1))) return false;
+  print_line(session.sink.out, run.prompt);
+  std::fflush(session.sink.out);
+  return true;
+}
+
+bool listed(const std::vector<Component>& list, Component component) {
+  return std::find(list.begin(), list.end(), component) != list.end();
+}
+
+// Each component's entries go to its own folders. Entries that an earlier
+// save failed to write get another try here too.
+void save(const Run& run, Session& session) {
+  std::fflush(session.sink.out);
+  for (Component component : run.save_list) {
+    filealerts(session.alerts, component, session.sink.err);
+  }
+  for (Component component : kComponents) {
+    if (!listed(run.save_list, component)) filealerts(session.alerts, component, session.sink.err);
+  }
+}
+
+void monitor(const Run& run, Session& session) {
+  while (run_cycle(run, session)) {
+  }
+  save(run, session);
+  signals::forget_interrupt();  // a second press while saving is ignored
+  print_line(session.sink.out, "Saved Log Report --> Returning to main menu");
+}
+
+void cpu_data(Session& session) {
+  static const Run run{
+      {{Component::cpu, "CPU USAGE:  "}}, "Press Ctrl + C to exit to Main Menu", {Component::cpu}};
+  monitor(run, session);
+}
+
+void memory_data(Session& session) {
+  static const Run run{{{Component::memory, "Memory Usage:  "}}, kLowerPrompt, {Component::memory}};
+  monitor(run, session);
+}
+
+void disk_data(Session& session) {
+  static const Run run{{{Component::disk, "Disk Usage:  "}}, kLowerPrompt, {Component::disk}};
+  monitor(run, session);
+}
+
+void network_data(Session& session) {
+  static const Run run{{{Component::network, ""}}, kLowerPrompt, {Component::network}};
+  monitor(run, session);
+}
+
+void all_data(Session& session) {
+  static const Run run{{{Component::cpu, "CPU USAGE:  "},
+                        {Component::memory, "Memory USAGE:  "},
+                        {Component::disk, "Disk USAGE:  "},
+                        {Component::network, ""}},
+                       kLowerPrompt,
+                       {Component::cpu, Component::memory, Component::disk, Component::network}};
+  monitor(run, session);
+}
+
+// ---- The menu. ----
+
+struct MenuChoice {
+  std::string_view choice;
+  void (*run)(Session&);
+};
+
+constexpr std::array<MenuChoice, 5> kMenuChoices{{
+    {"1", cpu_data},
+    {"2", memory_data},
+    {"3", disk_data},
+    {"4", network_data},
+    {"5", all_data},
+}};
+
+constexpr std::array<std::string_view, 7> kMenuLines{
+    "1. Monitor CPU Only",        "2. Monitor Memory Usage",   "3. Monitor Disk Usage",
+    "4. Monitor Network Usage",   "5. Monitor ALL Components", "6. Exit",
+    "THANK YOU FOR USING QUORVEL"};
+
+InputLine ask_choice(std::FILE* out, LineInput& input) {
+  for (std::string_view line : kMenuLines) print_line(out, line);
+  std::fputs("Enter your choice (1-6): ", out);
+  std::fflush(out);
+  return input.next();
+}
+
+// Returns the signal that ended the program, or 0 after the farewell.
+int menu_loop(Session& session) {
+  std::FILE* out = session.sink.out;
+  LineInput input(STDIN_FILENO);
+  for (;;) {
+    const InputLine choice = ask_choice(out, input);
+    if (choice.kind == InputLine::Kind::stopped) {
+      return signals::terminating_signal() != 0 ? signals::terminating_signal() : SIGINT;
+    }
+    // End of input can never bring another choice, so it ends like "6".
+    if (choice.kind == InputLine::Kind::end_of_input || choice.text == "6") {
+      print_line(out,
+                 "Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues");
+      return 0;
+    }
+    const auto* picked = std::find_if(kMenuChoices.begin(), kMenuChoices.end(),
+                                      [&](const MenuChoice& c) { return c.choice == choice.text; });
+    if (picked == kMenuChoices.end()) {
+      print_line(out, "Error - Please try again");
+      continue;
+    }
+    picked->run(session);
+    if (signals::terminating_signal() != 0) return signals::terminating_signal();
+  }
+}
+
+// Entries still unsaved after a failed save get one last try.
+void save_before_exit(Session& session) {
+  if (session.alerts.size() == 0) return;
+  for (Component component : kComponents) {
+    filealerts(session.alerts, component, session.sink.err);
+  }
+  const std::size_t lost = session.alerts.size();
+  if (lost == 0) return;
+  write_record(session.sink.err, Level::error,
+               std::to_string(lost) + (lost == 1 ? " alert entry" : " alert entries") +
+                   " could not be saved and will be lost");
+}
+
+}  // namespace
+
+int run_console() {
+  const std::string signal_error = signals::install();
+  print_line(stdout, entry_time(std::time(nullptr)));
+  Session session{{}, {session.alerts, stdout, stderr, colour_wanted()}};
+  if (!signal_error.empty()) write_record(stderr, Level::error, signal_error);
+  initialization(stderr);
+  print_line(stdout, "================QUORVEL MACOS MONITER/LOGGER================");
+  const int signal_number = menu_loop(session);
+  save_before_exit(session);
+  if (signal_number != 0) signals::die_of(signal_number);
+  return 0;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,20 @@
+// The console front end: start-up, the main menu and the monitoring runs.
+#pragma once
+
+#include <cstdio>
+
+namespace quorvel {
+
+// Colour sequences are written unless NO_COLOR is set to something.
+bool colour_wanted();
+
+// Creates Quorvel/logs/<component>/<severity> below the current directory.
+// A folder that cannot be made gets one error record; start-up carries on.
+void initialization(std::FILE* err);
+
+// The whole program: start line, alert store, folder tree, banner and the
+// menu loop. Returns the exit status; ends the process itself when a
+// signal ended it, after saving what was rated.
+int run_console();
+
+}  // namespace quorvel

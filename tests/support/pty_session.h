@@ -1,0 +1,51 @@
+// Runs a program under a pseudo-terminal, as a user at a terminal would:
+// typed lines, Ctrl+C and Ctrl+D go through the terminal's line discipline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct PtyOptions {
+  std::string program;
+  std::string cwd;
+  std::vector<std::string> environment;  // "NAME=value", added to ours
+  std::vector<std::string> unset;        // names removed from ours
+  std::string stderr_path;               // empty: standard error shares the terminal
+};
+
+class PtySession {
+ public:
+  explicit PtySession(const PtyOptions& options);
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  void type(std::string_view keys);
+  // Reads until the screen holds `text` `times` times (a generous deadline
+  // only keeps a broken build from hanging). Returns whether it did.
+  bool wait_for(std::string_view text, int times = 1);
+  // Reads to the end and returns the wait status.
+  int wait_exit();
+
+  // Everything the terminal showed so far, carriage returns removed.
+  const std::string& screen() const { return screen_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool read_some(int timeout_ms);
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+  bool exited_ = false;
+};
+
+// Counts the places `text` stands in `haystack`.
+int occurrences(std::string_view haystack, std::string_view text);
+
+}  // namespace quorvel::testing
