@@ -1,1 +1,305 @@
+// End to end: the real front end, linked to scripted readings, under a
+// pseudo-terminal. Lines, Ctrl+C and Ctrl+D are typed as a user types them;
+// the screen, standard error and the report files are checked.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/pty_session.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+using testing::occurrences;
+using testing::PtyOptions;
+using testing::PtySession;
+using testing::TempDir;
+
+const std::string kMenu =
+    "1. Monitor CPU Only\n2. Monitor Memory Usage\n3. Monitor Disk Usage\n"
+    "4. Monitor Network Usage\n5. Monitor ALL Components\n6. Exit\n"
+    "THANK YOU FOR USING QUORVEL\nEnter your choice (1-6): ";
+const std::string kBanner = "================QUORVEL MACOS MONITER/LOGGER================\n";
+const std::string kError = "Error - Please try again\n";
+const std::string kSaved = "Saved Log Report --> Returning to main menu\n";
+const std::string kFarewell =
+    "Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues\n";
+const std::string kPrompt = "Press Ctrl + C to exit to main menu\n";
+const std::string kCpuPrompt = "Press Ctrl + C to exit to Main Menu\n";
+
+class Console : public ::testing::Test {
+ protected:
+  // Starts the program with the given readings script in a fresh folder.
+  PtySession& start(const std::string& script, std::vector<std::string> environment = {}) {
+    std::ofstream(scratch_.path() / "script") << script;
+    environment.push_back("QUORVEL_SCRIPT=" + (scratch_.path() / "script").string());
+    environment.push_back("HOME=" + home_.string());
+    PtyOptions options{
+        QUORVEL_SCRIPTED, cwd_.path().string(), environment, {"NO_COLOR"}, stderr_path_};
+    session_ = std::make_unique<PtySession>(options);
+    EXPECT_TRUE(session_->wait_for(kMenu));
+    return *session_;
+  }
+
+  // Types a menu choice once the menu has been shown `menus` times.
+  void choose(const std::string& choice, int menus) {
+    ASSERT_TRUE(session_->wait_for(kMenu, menus));
+    session_->type(choice + "\n");
+  }
+
+  void separate_stderr() { stderr_path_ = (scratch_.path() / "stderr").string(); }
+  std::string stderr_text() { return file_text(stderr_path_); }
+  fs::path logs() const { return home_ / "Desktop/Quorvel/logs"; }
+
+  // The one report file in a severity folder; fails the test if there is not exactly one.
+  std::string report(const std::string& component, const std::string& severity) {
+    const fs::path folder = logs() / component / severity;
+    std::vector<fs::path> files;
+    if (fs::is_directory(folder)) {
+      for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    }
+    EXPECT_EQ(files.size(), 1u) << folder;
+    if (files.size() != 1) return {};
+    const std::regex name(component + "_" + severity + R"(_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.txt)");
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
+    return file_text(files[0]);
+  }
+
+  // Entries run together: "<time> - <text>" repeated, nothing between.
+  static int entries(const std::string& report, const std::string& text) {
+    const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - )" + text);
+    const std::string left = std::regex_replace(report, entry, "");
+    EXPECT_EQ(left, "") << report;
+    return occurrences(report, " - " + text);
+  }
+
+  std::vector<std::string> folders_below(const fs::path& top) const {
+    std::vector<std::string> found;
+    if (!fs::exists(top)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (entry.is_directory()) found.push_back(fs::relative(entry.path(), top).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  TempDir scratch_;
+  TempDir cwd_;
+  fs::path home_ = scratch_.path() / "home";
+  std::string stderr_path_;
+  std::unique_ptr<PtySession> session_;
+};
+
+TEST_F(Console, MenuTakesOnlyTheBareDigitsAndSixSaysFarewell) {
+  PtySession& program = start("");
+  int menus = 1;
+  for (const char* wrong : {" 1", "1 ", "01", "", "7"}) choose(wrong, menus++);
+  choose("6", menus);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  std::string expected = kBanner + kMenu;
+  for (const char* wrong : {" 1", "1 ", "01", "", "7"}) {
+    expected += std::string(wrong) + "\n" + kError + kMenu;
+  }
+  expected += "6\n" + kFarewell;
+  const std::regex start_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)");
+  const std::string& screen = program.screen();
+  ASSERT_TRUE(std::regex_match(screen.substr(0, 20), start_line)) << screen;
+  EXPECT_EQ(screen.substr(20), expected);
+
+  std::vector<std::string> tree = folders_below(cwd_.path());
+  EXPECT_EQ(tree.size(), 2u + 4u + 12u);
+  for (const char* leaf : {"Quorvel/logs/cpu/red", "Quorvel/logs/memory/yellow",
+                           "Quorvel/logs/disk/green", "Quorvel/logs/network/red"}) {
+    EXPECT_NE(std::find(tree.begin(), tree.end(), leaf), tree.end()) << leaf;
+  }
+  EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(Console, EndOfInputEndsLikeSix) {
+  PtySession& program = start("");
+  program.type("\x04");
+  EXPECT_EQ(program.wait_exit(), 0);
+  EXPECT_TRUE(program.screen().ends_with(kMenu + kFarewell)) << program.screen();
+}
+
+TEST_F(Console, CtrlCAtTheMenuEndsTheProgram) {
+  PtySession& program = start("");
+  program.type("\x03");
+  const int status = program.wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+TEST_F(Console, CpuRunRatesEachCycleAndCtrlCSavesByComponentAndSeverity) {
+  PtySession& program = start("cpu 95\ncpu 70\ncpu 10\n");
+  choose("1", 1);
+  ASSERT_TRUE(program.wait_for("CPU USAGE NORMAL"));
+  program.type("\x03");
+  choose("6", 2);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  // Only the red row prints its verdict before the record.
+  const std::string cycles =
+      "1\n"
+      "CPU USAGE:  95.0%\n\x1b[31mCPU usage alert: Red\x1b[0m\nERROR:root:CPU USAGE ALERT: RED\n" +
+      kCpuPrompt +
+      "CPU USAGE:  70.0%\nWARNING:root:CPU USAGE ALERT: YELLOW\n"
+      "\x1b[33mCPU usage alert: Yellow\x1b[0m\n" +
+      kCpuPrompt + "CPU USAGE:  10.0%\n\x1b[32mCPU USAGE NORMAL\x1b[0m\n";
+  EXPECT_NE(program.screen().find(kMenu + cycles), std::string::npos) << program.screen();
+  EXPECT_NE(program.screen().find(kSaved + kMenu + "6\n" + kFarewell), std::string::npos);
+
+  EXPECT_EQ(entries(report("cpu", "red"), "cpu usage exceeds 90%"), 1);
+  EXPECT_EQ(entries(report("cpu", "yellow"), "CPU usage between 60% and 90%"), 1);
+  EXPECT_GE(entries(report("cpu", "green"), "CPU USAGE NORMAL"), 1);
+  EXPECT_EQ(folders_below(logs()).size(), 4u);  // cpu and its three severities
+}
+
+TEST_F(Console, AllComponentsKeepWhatWasRatedBeforeTheInterrupt) {
+  // The Ctrl+C lands during the disk reading: disk and network are not rated.
+  PtySession& program =
+      start("cpu 10\nmemory 95\ndisk interrupt\nnetwork 1 1 1 1 0 0 0 0\n", {"NO_COLOR=1"});
+  choose("5", 1);
+  choose("6", 2);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  EXPECT_NE(program.screen().find(kMenu + "5\nCPU USAGE:  10.0%\nCPU USAGE NORMAL\n" +
+                                  "Memory USAGE:  95.0%\nERROR:root:Memory usage alert: Red\n" +
+                                  "Memory usage alert: Red\n" + kSaved + kMenu),
+            std::string::npos)
+      << program.screen();
+  EXPECT_EQ(entries(report("cpu", "green"), "CPU USAGE NORMAL"), 1);
+  EXPECT_EQ(entries(report("memory", "red"), "Memory usage alert: RED"), 1);
+  EXPECT_EQ(folders_below(logs()),
+            (std::vector<std::string>{"cpu", "cpu/green", "memory", "memory/red"}));
+}
+
+TEST_F(Console, NetworkRunPrintsTheEightCounters) {
+  PtySession& program = start("network 100 200 3 4 0 0 5 0\nnetwork 5000000000 200 3 4 0 1 5 0\n");
+  choose("4", 1);
+  ASSERT_TRUE(program.wait_for("PACKET ERRORS DETECTED\x1b[0m\n"));
+  program.type("\x03");
+  choose("6", 2);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  const auto counters = [](const std::string& sent, const std::string& errout) {
+    return "BYTES SENT FROM DEVICE:  " + sent +
+           "\nBYTES RECEIVED ON DEVICE:  200\nPACKETS SENT FROM DEVICE:  3\n"
+           "PACKETS RECEIVED ON DEVICE:  4\nNUMBER OF INCOMING PACKETS WITH ERRORS:  0\n"
+           "NUMBER OF OUTGOING PACKETS WITH ERRORS:  " +
+           errout + "\nINCOMING PACKAGES DROPPED:  5\nOUTGOING PACKAGES DROPPED:  0\n";
+  };
+  const std::string cycles = "4\n" + counters("100", "0") +
+                             "WARNING:root:Network USAGE ALERT: DROPPED PACKAGES DETECTED\n"
+                             "\x1b[33mNetwork USAGE ALERT: DROPPED PACKAGES DETECTED\x1b[0m\n" +
+                             kPrompt + counters("5000000000", "1") +
+                             "ERROR:root:NETWORK USAGE ALERT: PACKET ERRORS DETECTED\n"
+                             "\x1b[31mNETWORK USAGE ALERT: PACKET ERRORS DETECTED\x1b[0m\n";
+  EXPECT_NE(program.screen().find(kMenu + cycles), std::string::npos) << program.screen();
+  EXPECT_EQ(entries(report("network", "yellow"), "Network usage alert: YELLOW"), 1);
+  EXPECT_GE(entries(report("network", "red"), "Network usage alert: RED"), 1);
+}
+
+TEST_F(Console, FailedReadingIsReportedAndSkippedNeverShownAsZero) {
+  separate_stderr();
+  PtySession& program =
+      start("memory 89.96\ndisk fail statvfs /: Input/output error\ndisk 59.94\n");
+  choose("2", 1);
+  ASSERT_TRUE(program.wait_for("Memory usage alert: Red"));
+  program.type("\x03");
+  choose("3", 2);
+  ASSERT_TRUE(program.wait_for("Disk usage normal"));
+  program.type("\x03");
+  choose("6", 3);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  const std::string& screen = program.screen();
+  // 89.96 is shown, and rated, as 90.0.
+  EXPECT_NE(screen.find("2\nMemory Usage:  90.0%\n\x1b[31mMemory usage alert: Red\x1b[0m\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("3\n" + kPrompt + "Disk Usage:  59.9%\n\x1b[32mDisk usage normal\x1b[0m\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("Disk Usage:  0.0%"), std::string::npos);
+  const std::regex records(
+      "(ERROR:root:Memory usage alert: Red\n)+ERROR:root:statvfs /: Input/output error\n");
+  EXPECT_TRUE(std::regex_match(stderr_text(), records)) << stderr_text();
+  EXPECT_EQ(entries(report("disk", "green"), "DISK USAGE NORMAL"),
+            occurrences(screen, "Disk Usage:  59.9%"));
+  EXPECT_GE(entries(report("memory", "red"), "Memory usage alert: RED"), 1);
+}
+
+TEST_F(Console, CtrlCJustBeforeTheCpuWaitStillEndsTheRun) {
+  // The interrupt arrives as the first sample is taken, before the wait.
+  PtySession& program = start("cpu interrupt\n");
+  choose("1", 1);
+  choose("6", 2);
+  EXPECT_EQ(program.wait_exit(), 0);
+  EXPECT_NE(program.screen().find(kMenu + "1\n" + kSaved + kMenu), std::string::npos)
+      << program.screen();
+  EXPECT_FALSE(fs::exists(home_ / "Desktop"));
+}
+
+TEST_F(Console, UnwritableReportFolderIsReportedAndTheLossCountedAtExit) {
+  separate_stderr();
+  std::ofstream(home_) << "a file where the home folder should be";
+  PtySession& program = start("memory 10\n");
+  choose("2", 1);
+  ASSERT_TRUE(program.wait_for("Memory usage normal"));
+  program.type("\x03");
+  choose("6", 2);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  EXPECT_NE(program.screen().find(kSaved + kMenu + "6\n" + kFarewell), std::string::npos);
+  const std::string failure =
+      "ERROR:root:" + home_.string() + "/Desktop/Quorvel/logs/memory/green: Not a directory\n";
+  const std::regex expected(failure + failure +
+                            R"(ERROR:root:\d+ alert entr(y|ies) could not be saved and will be lost
+)");
+  EXPECT_TRUE(std::regex_match(stderr_text(), expected)) << stderr_text();
+}
+
+TEST_F(Console, TerminationAndHangUpSaveLikeCtrlCThenEnd) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove_all(home_);
+    PtySession& program = start("cpu 95\n");
+    choose("1", 1);
+    ASSERT_TRUE(program.wait_for("CPU usage alert: Red"));
+    ::kill(program.pid(), signal_number);
+    const int status = program.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_TRUE(program.screen().ends_with(kSaved)) << program.screen();
+    EXPECT_GE(entries(report("cpu", "red"), "cpu usage exceeds 90%"), 1);
+  }
+}
+
+TEST_F(Console, StartupFolderThatCannotBeMadeIsReportedAndStartupGoesOn) {
+  separate_stderr();
+  std::ofstream(cwd_.path() / "Quorvel") << "a file where the folder tree should be";
+  PtySession& program = start("");
+  choose("6", 1);
+  EXPECT_EQ(program.wait_exit(), 0);
+  const std::string records = stderr_text();
+  EXPECT_EQ(occurrences(records, "\n"), 12) << records;
+  EXPECT_EQ(occurrences(records, "ERROR:root:Quorvel/logs/"), 12);
+  EXPECT_NE(records.find("ERROR:root:Quorvel/logs/network/green: Not a directory\n"),
+            std::string::npos)
+      << records;
+}
+
+}  // namespace
+}  // namespace quorvel

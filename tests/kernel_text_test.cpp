@@ -47,7 +47,8 @@ std::string error_text(const Result<T>& result) {
 template <class Describe>
 int check_cases(const std::string& folder, Describe describe) {
   int cases = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(QUORVEL_FIXTURES) / folder)) {
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(fs::path(QUORVEL_FIXTURES) / folder)) {
     if (entry.path().extension() != ".expected") continue;
     fs::path stem = entry.path();
     stem.replace_extension();

@@ -75,8 +75,7 @@ TEST(ReportWriter, FailureKeepsEntriesForTheNextSave) {
   const std::vector<std::string> failures =
       write_reports(alerts, Component::network, report_root(blocked.string()), kStamp);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0],
-            blocked.string() + "/Desktop/Quorvel/logs/network/green: Not a directory");
+  EXPECT_EQ(failures[0], blocked.string() + "/Desktop/Quorvel/logs/network/green: Not a directory");
   EXPECT_EQ(alerts.size(), 1u);
 
   const std::string root = report_root(scratch.path().string());

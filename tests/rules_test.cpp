@@ -19,11 +19,11 @@ TEST(Severity, UsageBandsOnTheRoundedValue) {
     Severity severity;
   };
   const Case cases[] = {
-      {0, 1000, 0.0, Severity::green},         {599, 1000, 59.9, Severity::green},
-      {600, 1000, 60.0, Severity::yellow},     {899, 1000, 89.9, Severity::yellow},
+      {0, 1000, 0.0, Severity::green},        {599, 1000, 59.9, Severity::green},
+      {600, 1000, 60.0, Severity::yellow},    {899, 1000, 89.9, Severity::yellow},
       {89951, 100000, 90.0, Severity::red},    // just under 90, rounds to 90.0
       {59949, 100000, 59.9, Severity::green},  // just under 59.95, stays green
-      {900, 1000, 90.0, Severity::red},        {1000, 1000, 100.0, Severity::red},
+      {900, 1000, 90.0, Severity::red},       {1000, 1000, 100.0, Severity::red},
   };
   for (const Case& c : cases) {
     const double percent = percent_of(c.part, c.whole);
@@ -39,10 +39,8 @@ TEST(Severity, NetworkErrorsOutrankDrops) {
     Severity severity;
   };
   const Case cases[] = {
-      {{999, 999, 9, 9, 0, 0, 0, 0}, Severity::green},
-      {{0, 0, 0, 0, 0, 0, 5, 0}, Severity::yellow},
-      {{0, 0, 0, 0, 0, 0, 0, 1}, Severity::yellow},
-      {{0, 0, 0, 0, 0, 1, 5, 0}, Severity::red},
+      {{999, 999, 9, 9, 0, 0, 0, 0}, Severity::green}, {{0, 0, 0, 0, 0, 0, 5, 0}, Severity::yellow},
+      {{0, 0, 0, 0, 0, 0, 0, 1}, Severity::yellow},    {{0, 0, 0, 0, 0, 1, 5, 0}, Severity::red},
       {{0, 0, 0, 0, 1, 0, 0, 0}, Severity::red},
   };
   for (const Case& c : cases) EXPECT_EQ(network_severity(c.counters), c.severity);
