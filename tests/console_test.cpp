@@ -57,6 +57,19 @@ class Console : public ::testing::Test {
     session_->type(choice + "\n");
   }
 
+  // Starts a run, waits until `shown` is on the screen, then presses Ctrl+C.
+  void interrupt_run(const std::string& choice, int menus, const std::string& shown) {
+    choose(choice, menus);
+    ASSERT_TRUE(session_->wait_for(shown)) << session_->screen();
+    session_->type("\x03");
+  }
+
+  // Leaves through choice 6, which must end the program with success.
+  void exit_with_six(int menus) {
+    choose("6", menus);
+    EXPECT_EQ(session_->wait_exit(), 0);
+  }
+
   void separate_stderr() { stderr_path_ = (scratch_.path() / "stderr").string(); }
   std::string stderr_text() { return file_text(stderr_path_); }
   fs::path logs() const { return home_ / "Desktop/Quorvel/logs"; }
@@ -143,11 +156,8 @@ TEST_F(Console, CtrlCAtTheMenuEndsTheProgram) {
 
 TEST_F(Console, CpuRunRatesEachCycleAndCtrlCSavesByComponentAndSeverity) {
   PtySession& program = start("cpu 95\ncpu 70\ncpu 10\n");
-  choose("1", 1);
-  ASSERT_TRUE(program.wait_for("CPU USAGE NORMAL"));
-  program.type("\x03");
-  choose("6", 2);
-  EXPECT_EQ(program.wait_exit(), 0);
+  interrupt_run("1", 1, "CPU USAGE NORMAL");
+  exit_with_six(2);
 
   // Only the red row prints its verdict before the record.
   const std::string cycles =
@@ -171,8 +181,7 @@ TEST_F(Console, AllComponentsKeepWhatWasRatedBeforeTheInterrupt) {
   PtySession& program =
       start("cpu 10\nmemory 95\ndisk interrupt\nnetwork 1 1 1 1 0 0 0 0\n", {"NO_COLOR=1"});
   choose("5", 1);
-  choose("6", 2);
-  EXPECT_EQ(program.wait_exit(), 0);
+  exit_with_six(2);
 
   EXPECT_NE(program.screen().find(kMenu + "5\nCPU USAGE:  10.0%\nCPU USAGE NORMAL\n" +
                                   "Memory USAGE:  95.0%\nERROR:root:Memory usage alert: Red\n" +
@@ -187,11 +196,8 @@ TEST_F(Console, AllComponentsKeepWhatWasRatedBeforeTheInterrupt) {
 
 TEST_F(Console, NetworkRunPrintsTheEightCounters) {
   PtySession& program = start("network 100 200 3 4 0 0 5 0\nnetwork 5000000000 200 3 4 0 1 5 0\n");
-  choose("4", 1);
-  ASSERT_TRUE(program.wait_for("PACKET ERRORS DETECTED\x1b[0m\n"));
-  program.type("\x03");
-  choose("6", 2);
-  EXPECT_EQ(program.wait_exit(), 0);
+  interrupt_run("4", 1, "PACKET ERRORS DETECTED\x1b[0m\n");
+  exit_with_six(2);
 
   const auto counters = [](const std::string& sent, const std::string& errout) {
     return "BYTES SENT FROM DEVICE:  " + sent +
@@ -215,14 +221,9 @@ TEST_F(Console, FailedReadingIsReportedAndSkippedNeverShownAsZero) {
   separate_stderr();
   PtySession& program =
       start("memory 89.96\ndisk fail statvfs /: Input/output error\ndisk 59.94\n");
-  choose("2", 1);
-  ASSERT_TRUE(program.wait_for("Memory usage alert: Red"));
-  program.type("\x03");
-  choose("3", 2);
-  ASSERT_TRUE(program.wait_for("Disk usage normal"));
-  program.type("\x03");
-  choose("6", 3);
-  EXPECT_EQ(program.wait_exit(), 0);
+  interrupt_run("2", 1, "Memory usage alert: Red");
+  interrupt_run("3", 2, "Disk usage normal");
+  exit_with_six(3);
 
   const std::string& screen = program.screen();
   // 89.96 is shown, and rated, as 90.0.
@@ -245,8 +246,7 @@ TEST_F(Console, CtrlCJustBeforeTheCpuWaitStillEndsTheRun) {
   // The interrupt arrives as the first sample is taken, before the wait.
   PtySession& program = start("cpu interrupt\n");
   choose("1", 1);
-  choose("6", 2);
-  EXPECT_EQ(program.wait_exit(), 0);
+  exit_with_six(2);
   EXPECT_NE(program.screen().find(kMenu + "1\n" + kSaved + kMenu), std::string::npos)
       << program.screen();
   EXPECT_FALSE(fs::exists(home_ / "Desktop"));
@@ -256,11 +256,8 @@ TEST_F(Console, UnwritableReportFolderIsReportedAndTheLossCountedAtExit) {
   separate_stderr();
   std::ofstream(home_) << "a file where the home folder should be";
   PtySession& program = start("memory 10\n");
-  choose("2", 1);
-  ASSERT_TRUE(program.wait_for("Memory usage normal"));
-  program.type("\x03");
-  choose("6", 2);
-  EXPECT_EQ(program.wait_exit(), 0);
+  interrupt_run("2", 1, "Memory usage normal");
+  exit_with_six(2);
 
   EXPECT_NE(program.screen().find(kSaved + kMenu + "6\n" + kFarewell), std::string::npos);
   const std::string failure =
@@ -290,9 +287,8 @@ TEST_F(Console, TerminationAndHangUpSaveLikeCtrlCThenEnd) {
 TEST_F(Console, StartupFolderThatCannotBeMadeIsReportedAndStartupGoesOn) {
   separate_stderr();
   std::ofstream(cwd_.path() / "Quorvel") << "a file where the folder tree should be";
-  PtySession& program = start("");
-  choose("6", 1);
-  EXPECT_EQ(program.wait_exit(), 0);
+  start("");
+  exit_with_six(1);
   const std::string records = stderr_text();
   EXPECT_EQ(occurrences(records, "\n"), 12) << records;
   EXPECT_EQ(occurrences(records, "ERROR:root:Quorvel/logs/"), 12);

@@ -1,0 +1,63 @@
+// What one cycle costs: parsing the kernel's text, and each whole reading
+// (open, read, parse, compute) on this machine.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "checks/kernel_text.h"
+#include "checks/readings.h"
+
+namespace quorvel {
+namespace {
+
+std::string live_text(const char* path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void parse_proc_stat_text(benchmark::State& state) {
+  const std::string text = live_text("/proc/stat");
+  for (auto _ : state) benchmark::DoNotOptimize(parse_proc_stat(text));
+}
+BENCHMARK(parse_proc_stat_text);
+
+void parse_meminfo_text(benchmark::State& state) {
+  const std::string text = live_text("/proc/meminfo");
+  for (auto _ : state) benchmark::DoNotOptimize(parse_meminfo(text));
+}
+BENCHMARK(parse_meminfo_text);
+
+void parse_net_dev_text(benchmark::State& state) {
+  const std::string text = live_text("/proc/net/dev");
+  for (auto _ : state) benchmark::DoNotOptimize(parse_net_dev(text));
+}
+BENCHMARK(parse_net_dev_text);
+
+void cpu_sample(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_cpu_times());
+}
+BENCHMARK(cpu_sample);
+
+void memory_reading(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(memory_usage());
+}
+BENCHMARK(memory_reading);
+
+void disk_reading(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(disk_usage());
+}
+BENCHMARK(disk_reading);
+
+void network_reading(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(network_usage());
+}
+BENCHMARK(network_reading);
+
+}  // namespace
+}  // namespace quorvel
+
+BENCHMARK_MAIN();
