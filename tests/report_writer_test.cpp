@@ -1,6 +1,9 @@
 // The report writer against a temporary home directory.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +119,14 @@ TEST(ReportWriter, FilealertsWritesBelowHomeWithTheFileTime) {
   const std::regex name(R"(memory_red_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.txt)");
   EXPECT_TRUE(std::regex_match(file.path().filename().string(), name)) << file.path();
   EXPECT_EQ(file_text(file.path()), "m");
+}
+
+TEST(ReportWriter, EmptyHomeFallsBackToTheAccountDatabase) {
+  ASSERT_EQ(::setenv("HOME", "", 1), 0);
+  const std::optional<std::string> home = home_directory();
+  ASSERT_TRUE(home);
+  EXPECT_FALSE(home->empty());
+  EXPECT_EQ(*home, ::getpwuid(::getuid())->pw_dir);
 }
 
 }  // namespace

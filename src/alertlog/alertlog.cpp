@@ -76,8 +76,9 @@ std::size_t AlertStore::size() const {
 }
 
 std::optional<std::string> home_directory() {
+  // An empty HOME would put the reports at the file system's root.
   const char* home = std::getenv("HOME");
-  if (home != nullptr) return std::string(home);
+  if (home != nullptr && home[0] != '\0') return std::string(home);
   const passwd* account = getpwuid(getuid());
   if (account != nullptr && account->pw_dir != nullptr) return std::string(account->pw_dir);
   return std::nullopt;

@@ -52,7 +52,7 @@ class AlertStore {
   std::array<std::vector<AlertEntry>, kSeverities.size()> lists_;
 };
 
-// HOME, or the account database's entry when HOME is unset.
+// HOME, or the account database's entry when HOME is unset or empty.
 std::optional<std::string> home_directory();
 // <home>/Desktop/Quorvel/logs
 std::string report_root(const std::string& home);

@@ -276,6 +276,9 @@ void save_before_exit(Session& session) {
 }  // namespace
 
 int run_console() {
+  // Whole lines go out as they are printed, also to a pipe or a file, so
+  // they keep their order with the records on standard error.
+  (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string signal_error = signals::install();
   print_line(stdout, entry_time(std::time(nullptr)));
   Session session{{}, {session.alerts, stdout, stderr, colour_wanted()}};
