@@ -1,0 +1,84 @@
+// Stop requests: no wake-up is lost, a forgotten interrupt stays forgotten,
+// and the menu's line input hands over lines, end of input and stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "console/line_input.h"
+#include "console/signals.h"
+
+namespace quorvel {
+namespace {
+
+using std::chrono::hours;
+
+class Signals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(signals::install(), "");
+    signals::forget_interrupt();  // when all tests share one process
+  }
+};
+
+TEST_F(Signals, InterruptBeforeTheWaitStillCutsItShort) {
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(signals::interrupted());
+  EXPECT_FALSE(signals::pause_for(hours(1)));  // a lost wake-up would hang here
+}
+
+TEST_F(Signals, InterruptDuringTheWaitCutsItShort) {
+  std::thread presser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(::getpid(), SIGINT);
+  });
+  EXPECT_FALSE(signals::pause_for(hours(1)));
+  presser.join();
+}
+
+TEST_F(Signals, ForgottenInterruptNoLongerStops) {
+  ASSERT_EQ(::raise(SIGINT), 0);
+  signals::forget_interrupt();
+  EXPECT_FALSE(signals::stop_requested());
+  EXPECT_TRUE(signals::pause_for(std::chrono::milliseconds(1)));
+}
+
+TEST_F(Signals, LineInputGivesLinesAsTypedThenEndOfInput) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string typed = "1\n\n 6\nlast";
+  ASSERT_EQ(::write(ends[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(ends[1]);
+  LineInput input(ends[0]);
+  for (const char* expected : {"1", "", " 6", "last"}) {
+    const InputLine line = input.next();
+    EXPECT_EQ(line.kind, InputLine::Kind::line);
+    EXPECT_EQ(line.text, expected);
+  }
+  EXPECT_EQ(input.next().kind, InputLine::Kind::end_of_input);
+  ::close(ends[0]);
+}
+
+TEST_F(Signals, LineInputStopsOnInterruptWhileWaiting) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  LineInput input(ends[0]);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(input.next().kind, InputLine::Kind::stopped);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Last: a termination cannot be taken back within the process.
+TEST_F(Signals, TerminationIsNeverForgotten) {
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  signals::forget_interrupt();
+  EXPECT_EQ(signals::terminating_signal(), SIGTERM);
+  EXPECT_FALSE(signals::pause_for(hours(1)));
+}
+
+}  // namespace
+}  // namespace quorvel
