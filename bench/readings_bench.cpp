@@ -2,37 +2,31 @@
 // (open, read, parse, compute) on this machine.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "checks/kernel_text.h"
 #include "checks/readings.h"
+#include "support/file_text.h"
 
 namespace quorvel {
 namespace {
 
-std::string live_text(const char* path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testing::file_text;
 
 void parse_proc_stat_text(benchmark::State& state) {
-  const std::string text = live_text("/proc/stat");
+  const std::string text = file_text("/proc/stat");
   for (auto _ : state) benchmark::DoNotOptimize(parse_proc_stat(text));
 }
 BENCHMARK(parse_proc_stat_text);
 
 void parse_meminfo_text(benchmark::State& state) {
-  const std::string text = live_text("/proc/meminfo");
+  const std::string text = file_text("/proc/meminfo");
   for (auto _ : state) benchmark::DoNotOptimize(parse_meminfo(text));
 }
 BENCHMARK(parse_meminfo_text);
 
 void parse_net_dev_text(benchmark::State& state) {
-  const std::string text = live_text("/proc/net/dev");
+  const std::string text = file_text("/proc/net/dev");
   for (auto _ : state) benchmark::DoNotOptimize(parse_net_dev(text));
 }
 BENCHMARK(parse_net_dev_text);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.h"
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
 

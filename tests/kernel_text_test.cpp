@@ -5,24 +5,18 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "checks/kernel_text.h"
+#include "support/file_text.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testing::file_text;
 
 std::string percent_text(double percent) {
   char text[32];
@@ -53,27 +47,27 @@ int check_cases(const std::string& folder, Describe describe) {
     fs::path stem = entry.path();
     stem.replace_extension();
     SCOPED_TRACE(stem.filename().string());
-    EXPECT_EQ(describe(stem), slurp(entry.path()));
+    EXPECT_EQ(describe(stem), file_text(entry.path()));
     ++cases;
   }
   return cases;
 }
 
 std::string describe_cpu(const fs::path& stem) {
-  const Result<CpuTimes> before = parse_proc_stat(slurp(stem.string() + ".before"));
+  const Result<CpuTimes> before = parse_proc_stat(file_text(stem.string() + ".before"));
   if (!before) return error_text(before);
-  const Result<CpuTimes> after = parse_proc_stat(slurp(stem.string() + ".after"));
+  const Result<CpuTimes> after = parse_proc_stat(file_text(stem.string() + ".after"));
   if (!after) return error_text(after);
   return percent_text(cpu_busy_percent(*before, *after));
 }
 
 std::string describe_memory(const fs::path& stem) {
-  const Result<MemInfo> memory = parse_meminfo(slurp(stem.string() + ".txt"));
+  const Result<MemInfo> memory = parse_meminfo(file_text(stem.string() + ".txt"));
   return memory ? percent_text(memory_percent(*memory)) : error_text(memory);
 }
 
 std::string describe_network(const fs::path& stem) {
-  const Result<NetworkCounters> counters = parse_net_dev(slurp(stem.string() + ".txt"));
+  const Result<NetworkCounters> counters = parse_net_dev(file_text(stem.string() + ".txt"));
   return counters ? counters_text(*counters) : error_text(counters);
 }
 

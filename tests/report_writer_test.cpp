@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "alertlog/alertlog.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {

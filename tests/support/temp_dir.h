@@ -4,8 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace quorvel::testing {
@@ -28,12 +26,5 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 }  // namespace quorvel::testing
