@@ -42,6 +42,11 @@ void initialization(std::FILE* err) {
   }
 }
 
+int menu_choice(std::string_view line) {
+  if (line.size() != 1 || line[0] < '1' || line[0] > '6') return 0;
+  return line[0] - '0';
+}
+
 namespace {
 
 // The one alert store of the process and where the output goes.
@@ -209,18 +214,9 @@ void all_data(Session& session) {
 
 // ---- The menu. ----
 
-struct MenuChoice {
-  std::string_view choice;
-  void (*run)(Session&);
-};
-
-constexpr std::array<MenuChoice, 5> kMenuChoices{{
-    {"1", cpu_data},
-    {"2", memory_data},
-    {"3", disk_data},
-    {"4", network_data},
-    {"5", all_data},
-}};
+// Indexed by the menu number less one.
+constexpr std::array<void (*)(Session&), 5> kRuns{cpu_data, memory_data, disk_data, network_data,
+                                                  all_data};
 
 constexpr std::array<std::string_view, 7> kMenuLines{
     "1. Monitor CPU Only",        "2. Monitor Memory Usage",   "3. Monitor Disk Usage",
@@ -244,18 +240,17 @@ int menu_loop(Session& session) {
       return signals::terminating_signal() != 0 ? signals::terminating_signal() : SIGINT;
     }
     // End of input can never bring another choice, so it ends like "6".
-    if (choice.kind == InputLine::Kind::end_of_input || choice.text == "6") {
+    const int picked = choice.kind == InputLine::Kind::end_of_input ? 6 : menu_choice(choice.text);
+    if (picked == 6) {
       print_line(out,
                  "Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues");
       return 0;
     }
-    const auto* picked = std::find_if(kMenuChoices.begin(), kMenuChoices.end(),
-                                      [&](const MenuChoice& c) { return c.choice == choice.text; });
-    if (picked == kMenuChoices.end()) {
+    if (picked == 0) {
       print_line(out, "Error - Please try again");
       continue;
     }
-    picked->run(session);
+    kRuns[static_cast<std::size_t>(picked - 1)](session);
     if (signals::terminating_signal() != 0) return signals::terminating_signal();
   }
 }

@@ -11,12 +11,16 @@ namespace quorvel {
 
 InputLine LineInput::next() {
   for (;;) {
-    const std::size_t end = buffer_.find('\n');
+    // Only the bytes that arrived since the last look are searched, so a
+    // long line read in many pieces costs time in proportion to its length.
+    const std::size_t end = buffer_.find('\n', scanned_);
     if (end != std::string::npos) {
       InputLine line{InputLine::Kind::line, buffer_.substr(0, end)};
       buffer_.erase(0, end + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buffer_.size();
     if (ended_) {
       // A last line without a line end still counts as a line.
       if (buffer_.empty()) return {InputLine::Kind::end_of_input, {}};

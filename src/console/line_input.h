@@ -22,6 +22,7 @@ class LineInput {
 
   int fd_;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // how much of buffer_ is known to hold no line end
   bool ended_ = false;
 };
 

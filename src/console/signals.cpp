@@ -56,6 +56,12 @@ std::string install() {
       return std::string("sigaction: ") + std::strerror(errno);
     }
   }
+  // A write past the file-size limit then fails with EFBIG, which the report
+  // writer handles like a full disk, instead of killing the process and
+  // every unsaved entry with it.
+  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    return std::string("signal SIGXFSZ: ") + std::strerror(errno);
+  }
   return {};
 }
 

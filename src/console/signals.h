@@ -9,8 +9,9 @@
 
 namespace quorvel::signals {
 
-// Creates the self-pipe and installs the handlers. Returns an error text,
-// empty on success.
+// Creates the self-pipe and installs the handlers; SIGXFSZ is ignored, so an
+// oversized write fails instead of ending the process. Returns an error
+// text, empty on success.
 std::string install();
 
 bool interrupted();        // the interrupt key was pressed
