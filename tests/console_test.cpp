@@ -7,112 +7,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "support/file_text.h"
-#include "support/pty_session.h"
-#include "support/temp_dir.h"
+#include "support/console_fixture.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::file_text;
-using testing::occurrences;
-using testing::PtyOptions;
-using testing::PtySession;
-using testing::TempDir;
+using namespace testing;  // NOLINT(google-build-using-namespace): the test vocabulary
 
-const std::string kMenu =
-    "1. Monitor CPU Only\n2. Monitor Memory Usage\n3. Monitor Disk Usage\n"
-    "4. Monitor Network Usage\n5. Monitor ALL Components\n6. Exit\n"
-    "THANK YOU FOR USING QUORVEL\nEnter your choice (1-6): ";
-const std::string kBanner = "================QUORVEL MACOS MONITER/LOGGER================\n";
-const std::string kError = "Error - Please try again\n";
-const std::string kSaved = "Saved Log Report --> Returning to main menu\n";
-const std::string kFarewell =
-    "Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues\n";
-const std::string kPrompt = "Press Ctrl + C to exit to main menu\n";
-const std::string kCpuPrompt = "Press Ctrl + C to exit to Main Menu\n";
-
-class Console : public ::testing::Test {
- protected:
-  // Starts the program with the given readings script in a fresh folder.
-  PtySession& start(const std::string& script, std::vector<std::string> environment = {}) {
-    std::ofstream(scratch_.path() / "script") << script;
-    environment.push_back("QUORVEL_SCRIPT=" + (scratch_.path() / "script").string());
-    environment.push_back("HOME=" + home_.string());
-    PtyOptions options{
-        QUORVEL_SCRIPTED, cwd_.path().string(), environment, {"NO_COLOR"}, stderr_path_};
-    session_ = std::make_unique<PtySession>(options);
-    EXPECT_TRUE(session_->wait_for(kMenu));
-    return *session_;
-  }
-
-  // Types a menu choice once the menu has been shown `menus` times.
-  void choose(const std::string& choice, int menus) {
-    ASSERT_TRUE(session_->wait_for(kMenu, menus));
-    session_->type(choice + "\n");
-  }
-
-  // Starts a run, waits until `shown` is on the screen, then presses Ctrl+C.
-  void interrupt_run(const std::string& choice, int menus, const std::string& shown) {
-    choose(choice, menus);
-    ASSERT_TRUE(session_->wait_for(shown)) << session_->screen();
-    session_->type("\x03");
-  }
-
-  // Leaves through choice 6, which must end the program with success.
-  void exit_with_six(int menus) {
-    choose("6", menus);
-    EXPECT_EQ(session_->wait_exit(), 0);
-  }
-
-  void separate_stderr() { stderr_path_ = (scratch_.path() / "stderr").string(); }
-  std::string stderr_text() { return file_text(stderr_path_); }
-  fs::path logs() const { return home_ / "Desktop/Quorvel/logs"; }
-
-  // The one report file in a severity folder; fails the test if there is not exactly one.
-  std::string report(const std::string& component, const std::string& severity) {
-    const fs::path folder = logs() / component / severity;
-    std::vector<fs::path> files;
-    if (fs::is_directory(folder)) {
-      for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
-    }
-    EXPECT_EQ(files.size(), 1u) << folder;
-    if (files.size() != 1) return {};
-    const std::regex name(component + "_" + severity + R"(_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.txt)");
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
-    return file_text(files[0]);
-  }
-
-  // Entries run together: "<time> - <text>" repeated, nothing between.
-  static int entries(const std::string& report, const std::string& text) {
-    const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - )" + text);
-    const std::string left = std::regex_replace(report, entry, "");
-    EXPECT_EQ(left, "") << report;
-    return occurrences(report, " - " + text);
-  }
-
-  std::vector<std::string> folders_below(const fs::path& top) const {
-    std::vector<std::string> found;
-    if (!fs::exists(top)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-      if (entry.is_directory()) found.push_back(fs::relative(entry.path(), top).string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
-  TempDir scratch_;
-  TempDir cwd_;
-  fs::path home_ = scratch_.path() / "home";
-  std::string stderr_path_;
-  std::unique_ptr<PtySession> session_;
-};
+using Console = ConsoleFixture;
 
 TEST_F(Console, MenuTakesOnlyTheBareDigitsAndSixSaysFarewell) {
   PtySession& program = start("");

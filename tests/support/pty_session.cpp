@@ -1,20 +1,54 @@
 #include "support/pty_session.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 #include <stdexcept>
 
 namespace quorvel::testing {
 
 namespace {
+
+// Line editing off, signal keys still on.
+void make_input_raw() {
+  termios settings{};
+  if (::tcgetattr(STDIN_FILENO, &settings) != 0) std::_Exit(126);
+  settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) std::_Exit(126);
+}
+
+void apply_limits(const PtyOptions& options) {
+  if (options.raw_input) make_input_raw();
+  if (options.file_size_limit) {
+    const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(126);
+  }
+  if (options.run_as) {
+    const gid_t group = static_cast<gid_t>(*options.run_as);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*options.run_as) != 0) {
+      std::_Exit(126);
+    }
+  }
+}
+
+std::vector<char*> argument_list(const PtyOptions& options) {
+  std::vector<char*> list{const_cast<char*>(options.program.c_str())};
+  for (const std::string& arg : options.args) list.push_back(const_cast<char*>(arg.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
 
 [[noreturn]] void start_child(const PtyOptions& options) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(126);
@@ -27,7 +61,8 @@ namespace {
     const int fd = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(126);
   }
-  ::execl(options.program.c_str(), options.program.c_str(), static_cast<char*>(nullptr));
+  apply_limits(options);
+  ::execv(options.program.c_str(), argument_list(options).data());
   std::_Exit(127);
 }
 
@@ -37,6 +72,7 @@ PtySession::PtySession(const PtyOptions& options) {
   pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) start_child(options);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
 PtySession::~PtySession() {
@@ -50,6 +86,10 @@ PtySession::~PtySession() {
 void PtySession::type(std::string_view keys) {
   while (!keys.empty()) {
     const ssize_t written = ::write(master_, keys.data(), keys.size());
+    if (written < 0 && errno == EAGAIN) {
+      if (!read_some(10)) throw std::runtime_error("the program left while keys were typed");
+      continue;
+    }
     if (written <= 0) throw std::runtime_error("cannot type into the terminal");
     keys.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -60,6 +100,7 @@ bool PtySession::read_some(int timeout_ms) {
   if (::poll(&ready, 1, timeout_ms) <= 0) return true;
   char bytes[4096];
   const ssize_t got = ::read(master_, bytes, sizeof bytes);
+  if (got < 0 && errno == EAGAIN) return true;
   if (got <= 0) return false;  // EIO: the program has gone
   for (ssize_t i = 0; i < got; ++i) {
     if (bytes[i] != '\r') screen_ += bytes[i];

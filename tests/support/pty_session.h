@@ -2,7 +2,10 @@
 // typed lines, Ctrl+C and Ctrl+D go through the terminal's line discipline.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -16,6 +19,10 @@ struct PtyOptions {
   std::vector<std::string> environment;  // "NAME=value", added to ours
   std::vector<std::string> unset;        // names removed from ours
   std::string stderr_path;               // empty: standard error shares the terminal
+  std::vector<std::string> args;         // arguments after the program's name
+  std::optional<uid_t> run_as;           // user and group to switch to before the start
+  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, in bytes
+  bool raw_input = false;  // no line editing: typed bytes reach the program as they are
 };
 
 class PtySession {
@@ -25,6 +32,8 @@ class PtySession {
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
 
+  // Types the keys, reading the screen meanwhile, so that a long text cannot
+  // stall on a full echo buffer.
   void type(std::string_view keys);
   // Reads until the screen holds `text` `times` times (a generous deadline
   // only keeps a broken build from hanging). Returns whether it did.
