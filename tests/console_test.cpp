@@ -192,18 +192,5 @@ TEST_F(Console, TerminationAndHangUpSaveLikeCtrlCThenEnd) {
   }
 }
 
-TEST_F(Console, StartupFolderThatCannotBeMadeIsReportedAndStartupGoesOn) {
-  separate_stderr();
-  std::ofstream(cwd_.path() / "Quorvel") << "a file where the folder tree should be";
-  start("");
-  exit_with_six(1);
-  const std::string records = stderr_text();
-  EXPECT_EQ(occurrences(records, "\n"), 12) << records;
-  EXPECT_EQ(occurrences(records, "ERROR:root:Quorvel/logs/"), 12);
-  EXPECT_NE(records.find("ERROR:root:Quorvel/logs/network/green: Not a directory\n"),
-            std::string::npos)
-      << records;
-}
-
 }  // namespace
 }  // namespace quorvel

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "alertlog/alertlog.h"
+#include "checks/rules.h"
 #include "support/file_text.h"
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
@@ -23,8 +25,7 @@ inline const std::string kMenu =
     "1. Monitor CPU Only\n2. Monitor Memory Usage\n3. Monitor Disk Usage\n"
     "4. Monitor Network Usage\n5. Monitor ALL Components\n6. Exit\n"
     "THANK YOU FOR USING QUORVEL\nEnter your choice (1-6): ";
-inline const std::string kBanner =
-    "================QUORVEL MACOS MONITER/LOGGER================\n";
+inline const std::string kBanner = "================QUORVEL MACOS MONITER/LOGGER================\n";
 inline const std::string kError = "Error - Please try again\n";
 inline const std::string kSaved = "Saved Log Report --> Returning to main menu\n";
 inline const std::string kFarewell =
@@ -47,7 +48,7 @@ class ConsoleFixture : public ::testing::Test {
   PtySession& start(const std::string& script, std::vector<std::string> environment = {}) {
     std::ofstream(scratch_.path() / "script") << script;
     environment.push_back("QUORVEL_SCRIPT=" + (scratch_.path() / "script").string());
-    environment.push_back("HOME=" + home_.string());
+    if (set_home_) environment.push_back("HOME=" + home_.string());
     PtyOptions options = options_;
     if (options.program.empty()) options.program = QUORVEL_SCRIPTED;
     options.cwd = cwd_.path().string();
@@ -64,10 +65,12 @@ class ConsoleFixture : public ::testing::Test {
     session_->type(choice + "\n");
   }
 
-  // Starts a run, waits until `shown` is on the screen, then presses Ctrl+C.
-  void interrupt_run(const std::string& choice, int menus, const std::string& shown) {
+  // Starts a run, waits until `shown` is on the screen `times` times, then
+  // presses Ctrl+C.
+  void interrupt_run(const std::string& choice, int menus, const std::string& shown,
+                     int times = 1) {
     choose(choice, menus);
-    ASSERT_TRUE(session_->wait_for(shown)) << session_->screen();
+    ASSERT_TRUE(session_->wait_for(shown, times)) << session_->screen();
     session_->type("\x03");
   }
 
@@ -90,8 +93,7 @@ class ConsoleFixture : public ::testing::Test {
         files.push_back(entry.path());
       }
     }
-    const std::regex name(component + "_" + severity +
-                          R"(_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.txt)");
+    const std::regex name(component + "_" + severity + R"(_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.txt)");
     for (const path& file : files) {
       EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << file;
     }
@@ -114,6 +116,47 @@ class ConsoleFixture : public ::testing::Test {
     return occurrences(report, " - " + text);
   }
 
+  // How often the verdict line of a rule's row is on the screen. Verdicts
+  // are counted with their colour, so a record with the same words on a
+  // shared terminal is not counted.
+  int verdicts_shown(const Outcome& row) const {
+    static constexpr const char* colours[] = {"\x1b[31m", "\x1b[33m", "\x1b[32m"};
+    const std::string line =
+        colours[static_cast<int>(row.severity)] + std::string(row.verdict_text) + "\x1b[0m\n";
+    return occurrences(session_->screen(), line);
+  }
+
+  // Entries of a rule's row in all report files of its folder.
+  int entries_saved(const Outcome& row) const {
+    int saved = 0;
+    for (const path& file : reports(std::string(component_name(row.component)),
+                                    std::string(severity_name(row.severity)))) {
+      saved += entries(file_text(file), std::string(row.entry_text));
+    }
+    return saved;
+  }
+
+  // Each verdict line on the screen has exactly one entry in the report
+  // files, in the folder of its component and severity.
+  void expect_every_verdict_saved() const {
+    for (Component component : kComponents) {
+      for (Severity severity : kSeverities) {
+        const Outcome& row = outcome_for(component, severity);
+        EXPECT_EQ(entries_saved(row), verdicts_shown(row)) << row.verdict_text << "\n"
+                                                           << session_->screen();
+      }
+    }
+  }
+
+  int all_verdicts_shown() const {
+    int total = 0;
+    for (Component component : kComponents) {
+      for (Severity severity : kSeverities)
+        total += verdicts_shown(outcome_for(component, severity));
+    }
+    return total;
+  }
+
   std::vector<std::string> folders_below(const path& top) const {
     std::vector<std::string> found;
     if (!std::filesystem::exists(top)) return found;
@@ -132,6 +175,7 @@ class ConsoleFixture : public ::testing::Test {
   TempDir scratch_;
   TempDir cwd_;
   path home_ = scratch_.path() / "home";
+  bool set_home_ = true;  // HOME=home_ for the program
   std::string stderr_path_;
   std::unique_ptr<PtySession> session_;
 };

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvel::testing {
 

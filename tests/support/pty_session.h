@@ -16,11 +16,11 @@ namespace quorvel::testing {
 struct PtyOptions {
   std::string program;
   std::string cwd;
-  std::vector<std::string> environment;  // "NAME=value", added to ours
-  std::vector<std::string> unset;        // names removed from ours
-  std::string stderr_path;               // empty: standard error shares the terminal
-  std::vector<std::string> args;         // arguments after the program's name
-  std::optional<uid_t> run_as;           // user and group to switch to before the start
+  std::vector<std::string> environment;   // "NAME=value", added to ours
+  std::vector<std::string> unset;         // names removed from ours
+  std::string stderr_path;                // empty: standard error shares the terminal
+  std::vector<std::string> args;          // arguments after the program's name
+  std::optional<uid_t> run_as;            // user and group to switch to before the start
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, in bytes
   bool raw_input = false;  // no line editing: typed bytes reach the program as they are
 };

@@ -1,0 +1,345 @@
+// Faults from outside, end to end under a pseudo-terminal: report folders
+// that refuse writing, a write cut off by the file-size limit, start-up
+// folders that cannot be made, kernel files that cannot be read, signals at
+// every kind of moment, and junk typed at the menu. Whatever happens, the
+// program goes on, and each verdict on the screen is saved exactly once or
+// counted as lost.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "support/console_fixture.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;  // NOLINT(google-build-using-namespace): the test vocabulary
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kNoAccount = 54321;  // a user id with no entry in the account database
+
+bool is_root() { return ::geteuid() == 0; }
+
+class Faults : public ConsoleFixture {
+ protected:
+  // Root passes every permission check, so refusals are tried as another user.
+  void run_unprivileged(uid_t uid = kNobody) {
+    if (!is_root()) return;
+    options_.run_as = uid;
+    fs::permissions(scratch_.path(), fs::perms::all);
+    fs::permissions(cwd_.path(), fs::perms::all);
+  }
+
+  // A folder the program's user cannot write into.
+  void make_unwritable(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, is_root() ? fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec
+                                      : fs::perms::owner_read | fs::perms::owner_exec);
+  }
+
+  // The real program, with this machine's own readings.
+  void use_real_program() { options_.program = QUORVEL_PROGRAM; }
+
+  // A memory run of at least two cycles, ended with Ctrl+C once the save has
+  // been tried, so that a report holds more than one entry.
+  void memory_run_of_two_cycles(int menus) {
+    choose("2", menus);
+    ASSERT_TRUE(session_->wait_for(kPrompt, 2)) << session_->screen();
+    session_->type("\x03");
+    ASSERT_TRUE(session_->wait_for(kSaved, menus)) << session_->screen();
+  }
+
+  // Nothing of the failed saves reached a report file, not even half an entry.
+  void expect_nothing_saved() {
+    for (Component component : kComponents) {
+      for (Severity severity : kSeverities) {
+        EXPECT_EQ(entries_saved(outcome_for(component, severity)), 0);
+      }
+    }
+  }
+
+  // The failed save was reported, and at the exit the unsaved entries are
+  // counted as lost: one per verdict shown.
+  void expect_reported_then_counted_lost(const std::string& failure) {
+    const std::string& screen = session_->screen();
+    EXPECT_TRUE(std::regex_search(screen, std::regex("ERROR:root:" + failure + "\n")))
+        << failure << "\n"
+        << screen;
+    const int shown = all_verdicts_shown();
+    EXPECT_GE(shown, 2);
+    const std::string lost = "ERROR:root:" + std::to_string(shown) +
+                             " alert entries could not be saved and will be lost\n";
+    EXPECT_TRUE(screen.ends_with(lost)) << screen;
+    expect_nothing_saved();
+  }
+};
+
+TEST_F(Faults, DesktopThatIsAFileRefusesTheReportsUntilItIsMoved) {
+  use_real_program();
+  fs::create_directories(home_);
+  std::ofstream(home_ / "Desktop") << "a file where the folder should be";
+  start("");
+  memory_run_of_two_cycles(1);
+  EXPECT_TRUE(std::regex_search(session_->screen(),
+                                std::regex("ERROR:root:" + logs().string() +
+                                           "/memory/(red|yellow|green): Not a directory\n")));
+  expect_nothing_saved();
+
+  // The next save also takes the entries that the failed one left behind.
+  fs::remove(home_ / "Desktop");
+  interrupt_run("3", 2, kPrompt, occurrences(session_->screen(), kPrompt) + 1);
+  exit_with_six(3);
+  EXPECT_EQ(session_->screen().find("will be lost"), std::string::npos);
+  expect_every_verdict_saved();
+}
+
+TEST_F(Faults, HomeThatCannotBeWrittenRefusesTheReportsUntilItCan) {
+  use_real_program();
+  run_unprivileged();
+  make_unwritable(home_);
+  start("");
+  memory_run_of_two_cycles(1);
+  EXPECT_TRUE(std::regex_search(session_->screen(),
+                                std::regex("ERROR:root:" + logs().string() +
+                                           "/memory/(red|yellow|green): Permission denied\n")))
+      << session_->screen();
+
+  fs::permissions(home_, fs::perms::all);
+  interrupt_run("3", 2, kPrompt, occurrences(session_->screen(), kPrompt) + 1);
+  exit_with_six(3);
+  EXPECT_EQ(session_->screen().find("will be lost"), std::string::npos);
+  expect_every_verdict_saved();
+}
+
+TEST_F(Faults, HomeThatCannotBeFoundIsReportedAndTheEntriesCountedLost) {
+  if (!is_root() || ::getpwuid(kNoAccount) != nullptr) {
+    GTEST_SKIP() << "needs root and a user id without an account";
+  }
+  use_real_program();
+  run_unprivileged(kNoAccount);
+  set_home_ = false;
+  options_.unset.push_back("HOME");
+  start("");
+  memory_run_of_two_cycles(1);
+  exit_with_six(2);
+  expect_reported_then_counted_lost("HOME: not set, and the account database has no entry");
+}
+
+TEST_F(Faults, MissingHomeIsCreatedWithTheReportFolders) {
+  use_real_program();
+  home_ = scratch_.path() / "not-yet" / "home";
+  start("");
+  memory_run_of_two_cycles(1);
+  exit_with_six(2);
+  EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
+  expect_every_verdict_saved();
+}
+
+TEST_F(Faults, WriteCutOffPartWayLeavesNoHalfEntryAndTheEntriesAreKept) {
+  // Two entries take about 80 bytes, so the write stops part-way, as on a
+  // full disk, and then fails with EFBIG.
+  use_real_program();
+  options_.file_size_limit = 64;
+  start("");
+  memory_run_of_two_cycles(1);
+  exit_with_six(2);
+  expect_reported_then_counted_lost(logs().string() +
+                                    "/memory/(red|yellow|green)/memory_\\S+\\.txt: File too large");
+  for (const fs::path& file : reports("memory", "green")) EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+// ---- Start-up folders ----
+
+struct StartupFault {
+  const char* name;
+  bool quorvel_is_a_file;  // otherwise the working folder cannot be written
+  const char* reason;
+};
+
+void PrintTo(const StartupFault& fault, std::ostream* out) { *out << fault.name; }
+
+class StartupFolders : public Faults, public ::testing::WithParamInterface<StartupFault> {};
+
+TEST_P(StartupFolders, EachFolderThatCannotBeMadeIsReportedAndStartUpGoesOn) {
+  separate_stderr();
+  if (GetParam().quorvel_is_a_file) {
+    std::ofstream(cwd_.path() / "Quorvel") << "a file where the folder tree should be";
+  } else {
+    run_unprivileged();
+    make_unwritable(cwd_.path());
+  }
+  start("");
+  exit_with_six(1);
+  std::string expected;
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      expected += "ERROR:root:Quorvel/logs/" + std::string(component_name(component)) + "/" +
+                  std::string(severity_name(severity)) + ": " + GetParam().reason + "\n";
+    }
+  }
+  EXPECT_EQ(stderr_text(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StartupFolders,
+                         ::testing::Values(StartupFault{"QuorvelIsAFile", true, "Not a directory"},
+                                           StartupFault{"WorkingFolderUnwritable", false,
+                                                        "Permission denied"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- Kernel files that cannot be read ----
+
+TEST_F(Faults, UnreadableOrMalformedKernelFilesAreReportedAndTheRunGoesOn) {
+  separate_stderr();
+  start(
+      "cpu fail /proc/stat: Permission denied\ncpu 10\n"
+      "memory fail /proc/meminfo: no MemTotal line\nmemory 70\n"
+      "disk fail statvfs /: Input/output error\ndisk 95\n"
+      "network fail /proc/net/dev: malformed line for eth0\nnetwork 1 2 3 4 0 0 0 0\n");
+  interrupt_run("5", 1, kPrompt + "CPU USAGE:  10.0%");
+  exit_with_six(2);
+
+  // The first cycle prints nothing but its prompt; no failure is shown as 0.
+  EXPECT_NE(session_->screen().find(kMenu + "5\n" + kPrompt + "CPU USAGE:  10.0%\n"),
+            std::string::npos)
+      << session_->screen();
+  EXPECT_TRUE(
+      stderr_text().starts_with("ERROR:root:/proc/stat: Permission denied\n"
+                                "ERROR:root:/proc/meminfo: no MemTotal line\n"
+                                "ERROR:root:statvfs /: Input/output error\n"
+                                "ERROR:root:/proc/net/dev: malformed line for eth0\n"))
+      << stderr_text();
+  expect_every_verdict_saved();
+}
+
+// ---- Signals ----
+
+struct StopSignal {
+  const char* choice;
+  int signal_number;
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) {
+  *out << "choice " << stop.choice << ", signal " << stop.signal_number;
+}
+
+class StopSignals : public Faults, public ::testing::WithParamInterface<StopSignal> {};
+
+TEST_P(StopSignals, SaveEverythingShownThenEndByTheSignal) {
+  use_real_program();
+  start("");
+  choose(GetParam().choice, 1);
+  ASSERT_TRUE(session_->wait_for("Press Ctrl + C to exit to")) << session_->screen();
+  ::kill(session_->pid(), GetParam().signal_number);
+  const int status = session_->wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam().signal_number);
+  EXPECT_TRUE(session_->screen().ends_with(kSaved)) << session_->screen();
+  EXPECT_GE(all_verdicts_shown(), 1);
+  expect_every_verdict_saved();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StopSignals,
+    ::testing::Values(StopSignal{"1", SIGTERM}, StopSignal{"2", SIGTERM}, StopSignal{"3", SIGTERM},
+                      StopSignal{"4", SIGTERM}, StopSignal{"5", SIGTERM}, StopSignal{"1", SIGHUP},
+                      StopSignal{"2", SIGHUP}, StopSignal{"3", SIGHUP}, StopSignal{"4", SIGHUP},
+                      StopSignal{"5", SIGHUP}),
+    [](const auto& param_info) {
+      return std::string(param_info.param.signal_number == SIGTERM ? "Term" : "HangUp") + "InRun" +
+             param_info.param.choice;
+    });
+
+// ---- Ctrl+C at each kind of moment ----
+
+TEST_F(Faults, CtrlCInTheCpuMeasurementEndsItUnrated) {
+  start("cpu 95\n");
+  // The next cycle's measurement starts as soon as the prompt is shown.
+  interrupt_run("1", 1, kCpuPrompt);
+  exit_with_six(2);
+  const std::string& screen = session_->screen();
+  const std::string after_prompt = screen.substr(screen.find(kCpuPrompt) + kCpuPrompt.size());
+  EXPECT_TRUE(after_prompt.starts_with("^C" + kSaved + kMenu)) << screen;
+  EXPECT_EQ(all_verdicts_shown(), 1);
+  expect_every_verdict_saved();
+}
+
+TEST_F(Faults, CtrlCInThePauseEndsTheRunBeforeItsPrompt) {
+  start("memory 70\n");
+  interrupt_run("2", 1, "Memory usage alert: Yellow\x1b[0m\n");
+  exit_with_six(2);
+  EXPECT_EQ(occurrences(session_->screen(), kPrompt), 0) << session_->screen();
+  EXPECT_EQ(all_verdicts_shown(), 1);
+  expect_every_verdict_saved();
+}
+
+class CtrlCBetweenBlocks : public Faults, public ::testing::WithParamInterface<Component> {};
+
+// The interrupt arrives while the block's reading is taken: the blocks
+// before it are rated and saved, it and those after it are not rated.
+TEST_P(CtrlCBetweenBlocks, KeepsTheBlocksBeforeAndRatesNoneAfter) {
+  const std::array<std::string, 4> readings{"95", "70", "10", "0 0 0 0 1 0 0 0"};
+  std::string script;
+  for (Component component : kComponents) {
+    const std::string step =
+        component == GetParam() ? "interrupt" : readings[static_cast<int>(component)];
+    script += std::string(component_name(component)) + " " + step + "\n";
+  }
+  start(script);
+  choose("5", 1);
+  exit_with_six(2);
+  for (Component component : kComponents) {
+    int shown = 0;
+    for (Severity severity : kSeverities) shown += verdicts_shown(outcome_for(component, severity));
+    EXPECT_EQ(shown, component < GetParam() ? 1 : 0) << component_name(component);
+  }
+  EXPECT_NE(session_->screen().find(kSaved + kMenu), std::string::npos);
+  expect_every_verdict_saved();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CtrlCBetweenBlocks,
+                         ::testing::Values(Component::memory, Component::disk, Component::network),
+                         [](const auto& param_info) {
+                           return std::string(component_name(param_info.param));
+                         });
+
+// ---- Junk at the menu ----
+
+struct Junk {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const Junk& junk, std::ostream* out) { *out << junk.name; }
+
+class JunkAtTheMenu : public Faults, public ::testing::WithParamInterface<Junk> {};
+
+// The bytes reach the program as typed (no line editing, no echo).
+TEST_P(JunkAtTheMenu, IsOneWrongChoice) {
+  options_.raw_input = true;
+  start("");
+  session_->type(GetParam().bytes + "\n");
+  exit_with_six(2);
+  const std::string& screen = session_->screen();
+  EXPECT_EQ(screen.substr(screen.find('\n') + 1), kBanner + kMenu + kError + kMenu + kFarewell);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JunkAtTheMenu,
+                         ::testing::Values(Junk{"NulBytes", std::string("1\0\0", 3)},
+                                           Junk{"InvalidUtf8", "\xff\xfe\xc3\x28"},
+                                           Junk{"EscapeSequences", "\x1b[A\x1b[2J\x1b]0;x\x07"},
+                                           Junk{"OneMegabyteLine", std::string(1 << 20, '1')}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace quorvel
