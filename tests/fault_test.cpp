@@ -31,12 +31,24 @@ bool is_root() { return ::geteuid() == 0; }
 
 class Faults : public ConsoleFixture {
  protected:
-  // Root passes every permission check, so refusals are tried as another user.
-  void run_unprivileged(uid_t uid = kNobody) {
-    if (!is_root()) return;
+  // Root passes every permission check, so refusals are tried as another
+  // user. Returns false when that user could not even start the program.
+  bool run_unprivileged(uid_t uid = kNobody) {
+    if (!is_root()) return true;
+    const fs::path program = options_.program.empty() ? QUORVEL_SCRIPTED : options_.program;
+    if (!usable_by_others(program)) return false;
     options_.run_as = uid;
     fs::permissions(scratch_.path(), fs::perms::all);
     fs::permissions(cwd_.path(), fs::perms::all);
+    return true;
+  }
+
+  // Every folder above the program can be passed, and the program run, by anyone.
+  static bool usable_by_others(const fs::path& program) {
+    for (fs::path at = program; at != at.root_path(); at = at.parent_path()) {
+      if ((fs::status(at).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    }
+    return true;
   }
 
   // A folder the program's user cannot write into.
@@ -106,7 +118,7 @@ TEST_F(Faults, DesktopThatIsAFileRefusesTheReportsUntilItIsMoved) {
 
 TEST_F(Faults, HomeThatCannotBeWrittenRefusesTheReportsUntilItCan) {
   use_real_program();
-  run_unprivileged();
+  if (!run_unprivileged()) GTEST_SKIP() << "the build folder is closed to other users";
   make_unwritable(home_);
   start("");
   memory_run_of_two_cycles(1);
@@ -127,7 +139,7 @@ TEST_F(Faults, HomeThatCannotBeFoundIsReportedAndTheEntriesCountedLost) {
     GTEST_SKIP() << "needs root and a user id without an account";
   }
   use_real_program();
-  run_unprivileged(kNoAccount);
+  if (!run_unprivileged(kNoAccount)) GTEST_SKIP() << "the build folder is closed to other users";
   set_home_ = false;
   options_.unset.push_back("HOME");
   start("");
@@ -176,7 +188,7 @@ TEST_P(StartupFolders, EachFolderThatCannotBeMadeIsReportedAndStartUpGoesOn) {
   if (GetParam().quorvel_is_a_file) {
     std::ofstream(cwd_.path() / "Quorvel") << "a file where the folder tree should be";
   } else {
-    run_unprivileged();
+    if (!run_unprivileged()) GTEST_SKIP() << "the build folder is closed to other users";
     make_unwritable(cwd_.path());
   }
   start("");

@@ -118,6 +118,16 @@ bool PtySession::wait_for(std::string_view text, int times) {
   return true;
 }
 
+bool PtySession::wait_beyond(std::size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (screen_.size() <= size) {
+    if (std::chrono::steady_clock::now() > deadline || !read_some(100)) {
+      return screen_.size() > size;
+    }
+  }
+  return true;
+}
+
 int PtySession::wait_exit() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (read_some(100)) {

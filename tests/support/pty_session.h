@@ -38,6 +38,8 @@ class PtySession {
   // Reads until the screen holds `text` `times` times (a generous deadline
   // only keeps a broken build from hanging). Returns whether it did.
   bool wait_for(std::string_view text, int times = 1);
+  // Reads until the screen holds more than `size` characters.
+  bool wait_beyond(std::size_t size);
   // Reads to the end and returns the wait status.
   int wait_exit();
 

@@ -1,0 +1,41 @@
+// The real program under valgrind's memcheck, through every menu choice:
+// no invalid access, no use of uninitialised memory, and no block leaked.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/console_fixture.h"
+
+namespace quorvel {
+namespace {
+
+using namespace testing;  // NOLINT(google-build-using-namespace): the test vocabulary
+
+using Memcheck = ConsoleFixture;
+
+TEST_F(Memcheck, EveryMenuChoiceRunsCleanAndLeaksNothing) {
+  const std::string log = (scratch_.path() / "memcheck.log").string();
+  options_.program = QUORVEL_VALGRIND;
+  options_.args = {"--tool=memcheck",
+                   "--error-exitcode=99",
+                   "--leak-check=full",
+                   "--show-leak-kinds=definite,indirect,possible",
+                   "--errors-for-leak-kinds=definite,indirect,possible",
+                   "--track-origins=yes",
+                   "--log-file=" + log,
+                   QUORVEL_PROGRAM};
+  start("");
+  int prompts = 0;
+  for (int choice = 1; choice <= 5; ++choice) {
+    interrupt_run(std::to_string(choice), choice, "Press Ctrl + C to exit to", ++prompts);
+    ASSERT_TRUE(session_->wait_for(kSaved, choice)) << session_->screen();
+    prompts = occurrences(session_->screen(), "Press Ctrl + C to exit to");
+  }
+  exit_with_six(6);
+  const std::string report = file_text(log);
+  EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
+  expect_every_verdict_saved();
+}
+
+}  // namespace
+}  // namespace quorvel
