@@ -1,4 +1,4 @@
-// What one cycle costs: parsing the kernel's text, and each whole reading
+// What one cycle costs: parsing saved kernel text, and each whole reading
 // (open, read, parse, compute) on this machine.
 #include <benchmark/benchmark.h>
 
@@ -14,19 +14,19 @@ namespace {
 using testing::file_text;
 
 void parse_proc_stat_text(benchmark::State& state) {
-  const std::string text = file_text("/proc/stat");
+  const std::string text = file_text(QUORVEL_FIXTURES "/proc_stat/normal.after");
   for (auto _ : state) benchmark::DoNotOptimize(parse_proc_stat(text));
 }
 BENCHMARK(parse_proc_stat_text);
 
 void parse_meminfo_text(benchmark::State& state) {
-  const std::string text = file_text("/proc/meminfo");
+  const std::string text = file_text(QUORVEL_FIXTURES "/meminfo/normal.txt");
   for (auto _ : state) benchmark::DoNotOptimize(parse_meminfo(text));
 }
 BENCHMARK(parse_meminfo_text);
 
 void parse_net_dev_text(benchmark::State& state) {
-  const std::string text = file_text("/proc/net/dev");
+  const std::string text = file_text(QUORVEL_FIXTURES "/net_dev/normal.txt");
   for (auto _ : state) benchmark::DoNotOptimize(parse_net_dev(text));
 }
 BENCHMARK(parse_net_dev_text);
@@ -53,5 +53,3 @@ BENCHMARK(network_reading);
 
 }  // namespace
 }  // namespace quorvel
-
-BENCHMARK_MAIN();

@@ -22,14 +22,26 @@ using testing::TempDir;
 
 const std::string kStamp = "2026-12-15_09:30:05";
 
-TEST(ReportWriter, OneFilePerNonEmptySeverityUnderItsOwnComponent) {
+// Entry times are local times; the tests pin the zone to UTC.
+class ReportWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::setenv("TZ", "UTC0", 1), 0);
+    ::tzset();
+  }
+
+  // 2026-12-15 09:30:<second> UTC
+  static std::time_t at(int second) { return 1797327000 + second; }
+};
+
+TEST_F(ReportWriter, OneFilePerNonEmptySeverityUnderItsOwnComponent) {
   TempDir home;
   const std::string root = report_root(home.path().string());
   AlertStore alerts;
-  alerts.append(Severity::red, Component::cpu, "2026-12-15 09:30:01 - cpu usage exceeds 90%");
-  alerts.append(Severity::green, Component::cpu, "2026-12-15 09:30:03 - CPU USAGE NORMAL");
-  alerts.append(Severity::red, Component::cpu, "2026-12-15 09:30:05 - cpu usage exceeds 90%");
-  alerts.append(Severity::red, Component::memory, "2026-12-15 09:30:02 - Memory usage alert: RED");
+  alerts.append(Severity::red, Component::cpu, at(1));
+  alerts.append(Severity::green, Component::cpu, at(3));
+  alerts.append(Severity::red, Component::cpu, at(5));
+  alerts.append(Severity::red, Component::memory, at(2));
 
   EXPECT_TRUE(write_reports(alerts, Component::cpu, root, kStamp).empty());
 
@@ -46,35 +58,36 @@ TEST(ReportWriter, OneFilePerNonEmptySeverityUnderItsOwnComponent) {
   EXPECT_EQ(alerts.count(Component::memory), 1u);
 }
 
-TEST(ReportWriter, EmptyStoreCreatesNothing) {
+TEST_F(ReportWriter, EmptyStoreCreatesNothing) {
   TempDir home;
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   AlertStore alerts;
-  alerts.append(Severity::red, Component::disk, "x");
+  alerts.append(Severity::red, Component::disk, at(0));
   filealerts(alerts, Component::cpu, stderr);
   EXPECT_FALSE(fs::exists(home.path() / "Desktop"));
 }
 
-TEST(ReportWriter, SecondSaveInTheSameSecondAppends) {
+TEST_F(ReportWriter, SecondSaveInTheSameSecondAppends) {
   TempDir home;
   const std::string root = report_root(home.path().string());
   AlertStore alerts;
-  alerts.append(Severity::yellow, Component::disk, "first");
+  alerts.append(Severity::yellow, Component::disk, at(4));
   ASSERT_TRUE(write_reports(alerts, Component::disk, root, kStamp).empty());
-  alerts.append(Severity::yellow, Component::disk, "second");
+  alerts.append(Severity::yellow, Component::disk, at(5));
   ASSERT_TRUE(write_reports(alerts, Component::disk, root, kStamp).empty());
   EXPECT_EQ(file_text(home.path() / "Desktop/Quorvel/logs/disk/yellow" /
                       "disk_yellow_2026-12-15_09:30:05.txt"),
-            "firstsecond");
+            "2026-12-15 09:30:04 - Disk usage alert: YELLOW"
+            "2026-12-15 09:30:05 - Disk usage alert: YELLOW");
 }
 
-TEST(ReportWriter, FailureKeepsEntriesForTheNextSave) {
+TEST_F(ReportWriter, FailureKeepsEntriesForTheNextSave) {
   TempDir scratch;
   // A plain file where the desktop folder should be: nothing can go below it.
   const fs::path blocked = scratch.path() / "blocked";
   std::ofstream(blocked) << "not a folder";
   AlertStore alerts;
-  alerts.append(Severity::green, Component::network, "kept");
+  alerts.append(Severity::green, Component::network, at(0));
 
   const std::vector<std::string> failures =
       write_reports(alerts, Component::network, report_root(blocked.string()), kStamp);
@@ -87,10 +100,10 @@ TEST(ReportWriter, FailureKeepsEntriesForTheNextSave) {
   EXPECT_EQ(alerts.size(), 0u);
   EXPECT_EQ(file_text(scratch.path() / "Desktop/Quorvel/logs/network/green" /
                       "network_green_2026-12-15_09:30:05.txt"),
-            "kept");
+            "2026-12-15 09:30:00 - Network usage normal");
 }
 
-TEST(ReportWriter, FullDiskIsReportedAndKeepsTheEntries) {
+TEST_F(ReportWriter, FullDiskIsReportedAndKeepsTheEntries) {
   TempDir home;
   const std::string root = report_root(home.path().string());
   const fs::path folder = home.path() / "Desktop/Quorvel/logs/cpu/red";
@@ -99,7 +112,7 @@ TEST(ReportWriter, FullDiskIsReportedAndKeepsTheEntries) {
   const fs::path file = folder / "cpu_red_2026-12-15_09:30:05.txt";
   fs::create_symlink("/dev/full", file);
   AlertStore alerts;
-  alerts.append(Severity::red, Component::cpu, "kept");
+  alerts.append(Severity::red, Component::cpu, at(0));
 
   const std::vector<std::string> failures = write_reports(alerts, Component::cpu, root, kStamp);
   ASSERT_EQ(failures.size(), 1u);
@@ -107,11 +120,11 @@ TEST(ReportWriter, FullDiskIsReportedAndKeepsTheEntries) {
   EXPECT_EQ(alerts.size(), 1u);
 }
 
-TEST(ReportWriter, FilealertsWritesBelowHomeWithTheFileTime) {
+TEST_F(ReportWriter, FilealertsWritesBelowHomeWithTheFileTime) {
   TempDir home;
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   AlertStore alerts;
-  alerts.append(Severity::red, Component::memory, "m");
+  alerts.append(Severity::red, Component::memory, at(0));
   filealerts(alerts, Component::memory, stderr);
   EXPECT_EQ(alerts.size(), 0u);
   const fs::path folder = home.path() / "Desktop/Quorvel/logs/memory/red";
@@ -119,10 +132,42 @@ TEST(ReportWriter, FilealertsWritesBelowHomeWithTheFileTime) {
   const fs::directory_entry file = *fs::directory_iterator(folder);
   const std::regex name(R"(memory_red_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.txt)");
   EXPECT_TRUE(std::regex_match(file.path().filename().string(), name)) << file.path();
-  EXPECT_EQ(file_text(file.path()), "m");
+  EXPECT_EQ(file_text(file.path()), "2026-12-15 09:30:00 - Memory usage alert: RED");
 }
 
-TEST(ReportWriter, EmptyHomeFallsBackToTheAccountDatabase) {
+// A save larger than one write piece, with other components' entries mixed
+// in, comes out whole and in order.
+TEST_F(ReportWriter, LargeSaveIsWrittenWholeInPieces) {
+  TempDir home;
+  AlertStore alerts;
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    alerts.append(Severity::green, Component::disk, at(i / 3));
+    alerts.append(Severity::green, Component::cpu, at(i));
+    expected += entry_line(StoredEntry(at(i / 3), Component::disk), Severity::green);
+  }
+  ASSERT_TRUE(
+      write_reports(alerts, Component::disk, report_root(home.path().string()), kStamp).empty());
+  EXPECT_EQ(
+      file_text(home.path() / "Desktop/Quorvel/logs/disk/green/disk_green_2026-12-15_09:30:05.txt"),
+      expected);
+  EXPECT_EQ(alerts.size(), 5000u);
+  EXPECT_EQ(alerts.count(Component::disk), 0u);
+}
+
+TEST(StoredEntry, KeepsTimeAndComponentExactly) {
+  for (std::time_t when :
+       {std::time_t{0}, std::time_t{1797327005}, std::time_t{-86401}, std::time_t{253402300799}}) {
+    for (Component component : kComponents) {
+      const StoredEntry entry(when, component);
+      EXPECT_EQ(entry.rated_at(), when);
+      EXPECT_EQ(entry.component(), component);
+    }
+  }
+  static_assert(sizeof(StoredEntry) == 8);
+}
+
+TEST_F(ReportWriter, EmptyHomeFallsBackToTheAccountDatabase) {
   ASSERT_EQ(::setenv("HOME", "", 1), 0);
   const std::optional<std::string> home = home_directory();
   ASSERT_TRUE(home);

@@ -42,36 +42,56 @@ std::string entry_time(std::time_t when) { return local_time_text(when, "%Y-%m-%
 
 std::string file_time(std::time_t when) { return local_time_text(when, "%Y-%m-%d_%H:%M:%S"); }
 
-void AlertStore::append(Severity severity, Component component, std::string text) {
-  lists_[static_cast<std::size_t>(severity)].push_back({component, std::move(text)});
+std::string_view entry_text(Component component, Severity severity) {
+  static constexpr std::array<std::string_view, kComponents.size() * kSeverities.size()> words{
+      "cpu usage exceeds 90%",    "CPU usage between 60% and 90%", "CPU USAGE NORMAL",
+      "Memory usage alert: RED",  "Memory usage alert: YELLOW",    "Memory USAGE NORMAL",
+      "Disk usage alert: RED",    "Disk usage alert: YELLOW",      "DISK USAGE NORMAL",
+      "Network usage alert: RED", "Network usage alert: YELLOW",   "Network usage normal"};
+  return words[static_cast<std::size_t>(component) * kSeverities.size() +
+               static_cast<std::size_t>(severity)];
+}
+
+std::string entry_line(const StoredEntry& entry, Severity severity) {
+  std::string line = entry_time(entry.rated_at()) + " - ";
+  line += entry_text(entry.component(), severity);
+  return line;
+}
+
+void AlertStore::append(Severity severity, Component component, std::time_t rated_at) {
+  lists_[static_cast<std::size_t>(severity)].emplace_back(rated_at, component);
+}
+
+const std::vector<StoredEntry>& AlertStore::list(Severity severity) const {
+  return lists_[static_cast<std::size_t>(severity)];
 }
 
 std::vector<std::string> AlertStore::texts(Severity severity, Component component) const {
   std::vector<std::string> found;
-  for (const AlertEntry& entry : lists_[static_cast<std::size_t>(severity)]) {
-    if (entry.component == component) found.push_back(entry.text);
+  for (const StoredEntry& entry : list(severity)) {
+    if (entry.component() == component) found.push_back(entry_line(entry, severity));
   }
   return found;
 }
 
 void AlertStore::remove(Severity severity, Component component) {
   std::erase_if(lists_[static_cast<std::size_t>(severity)],
-                [component](const AlertEntry& entry) { return entry.component == component; });
+                [component](const StoredEntry& entry) { return entry.component() == component; });
 }
 
 std::size_t AlertStore::count(Component component) const {
   std::size_t total = 0;
-  for (const auto& list : lists_) {
+  for (const auto& entries : lists_) {
     total += static_cast<std::size_t>(std::count_if(
-        list.begin(), list.end(),
-        [component](const AlertEntry& entry) { return entry.component == component; }));
+        entries.begin(), entries.end(),
+        [component](const StoredEntry& entry) { return entry.component() == component; }));
   }
   return total;
 }
 
 std::size_t AlertStore::size() const {
   std::size_t total = 0;
-  for (const auto& list : lists_) total += list.size();
+  for (const auto& entries : lists_) total += entries.size();
   return total;
 }
 
@@ -106,14 +126,58 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Appends `text` to the file, creating it if needed. A failed write is cut
-// back off again, so a retry never leaves a half entry in front of a whole one.
-std::optional<std::string> append_to_file(const std::string& path, const std::string& text) {
+// Entry times in the report format. Entries rated in the same second share
+// one conversion to local time, the costly part of a large save.
+class EntryTimes {
+ public:
+  std::string_view text(std::time_t when) {
+    if (!known_ || when != when_) {
+      text_ = entry_time(when);
+      when_ = when;
+      known_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool known_ = false;
+  std::time_t when_ = 0;
+  std::string text_;
+};
+
+// The file is written in pieces of this size, so a large store needs no
+// second copy of its whole text.
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+// Writes the component's entry lines of one severity list, run together.
+bool write_entries(int fd, const std::vector<StoredEntry>& entries, Component component,
+                   Severity severity) {
+  const std::string_view words = entry_text(component, severity);
+  EntryTimes times;
+  std::string piece;
+  piece.reserve(kPieceSize + 64);
+  for (const StoredEntry& entry : entries) {
+    if (entry.component() != component) continue;
+    piece += times.text(entry.rated_at());
+    piece += " - ";
+    piece += words;
+    if (piece.size() < kPieceSize) continue;
+    if (!write_all(fd, piece)) return false;
+    piece.clear();
+  }
+  return write_all(fd, piece);
+}
+
+// Appends the entries to the file, creating it if needed. A failed write is
+// cut back off again, so a retry never leaves a half entry in front of a
+// whole one.
+std::optional<std::string> append_entries(const std::string& path, const AlertStore& alerts,
+                                          Component component, Severity severity) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return failure(path, errno);
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;
-  if (!write_all(fd, text)) {
+  if (!write_entries(fd, alerts.list(severity), component, severity)) {
     const int write_error = errno;
     if (sized) (void)!::ftruncate(fd, before.st_size);
     ::close(fd);
@@ -123,13 +187,7 @@ std::optional<std::string> append_to_file(const std::string& path, const std::st
   return std::nullopt;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const std::string& text : texts) all += text;
-  return all;
-}
-
-std::optional<std::string> write_report(const std::vector<std::string>& texts, Component component,
+std::optional<std::string> write_report(const AlertStore& alerts, Component component,
                                         Severity severity, const std::string& root,
                                         const std::string& stamp) {
   const std::string name(component_name(component));
@@ -139,7 +197,14 @@ std::optional<std::string> write_report(const std::vector<std::string>& texts, C
   std::filesystem::create_directories(folder, error);
   if (error) return folder + ": " + error.message();
   const std::string path = folder + "/" + name + "_" + level + "_" + stamp + ".txt";
-  return append_to_file(path, joined(texts));
+  return append_entries(path, alerts, component, severity);
+}
+
+bool has_entries(const AlertStore& alerts, Severity severity, Component component) {
+  const std::vector<StoredEntry>& entries = alerts.list(severity);
+  return std::any_of(entries.begin(), entries.end(), [component](const StoredEntry& entry) {
+    return entry.component() == component;
+  });
 }
 
 }  // namespace
@@ -148,9 +213,8 @@ std::vector<std::string> write_reports(AlertStore& alerts, Component component,
                                        const std::string& root, const std::string& stamp) {
   std::vector<std::string> failures;
   for (Severity severity : kSeverities) {
-    const std::vector<std::string> texts = alerts.texts(severity, component);
-    if (texts.empty()) continue;
-    if (auto failed = write_report(texts, component, severity, root, stamp)) {
+    if (!has_entries(alerts, severity, component)) continue;
+    if (auto failed = write_report(alerts, component, severity, root, stamp)) {
       failures.push_back(*failed);
     } else {
       alerts.remove(severity, component);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -32,24 +33,46 @@ std::string entry_time(std::time_t when);
 // "%Y-%m-%d_%H:%M:%S", used in report file names.
 std::string file_time(std::time_t when);
 
-// An entry's text carries no component field, but the store remembers which
-// component made it so that each component's entries land in its own folder.
-struct AlertEntry {
-  Component component;
-  std::string text;
+// The words of the entry that a rating of `severity` by `component` stores.
+// They differ in wording and capitals from row to row on purpose; each is
+// used exactly as it stands.
+std::string_view entry_text(Component component, Severity severity);
+
+// One alert entry as the store keeps it: the time of rating and the
+// component that made it, in eight bytes. Its text, "<time> - <words>",
+// follows from these and its severity, so it is only made when written.
+class StoredEntry {
+ public:
+  StoredEntry(std::time_t rated_at, Component component)
+      : packed_(static_cast<std::uint64_t>(rated_at) << 2 | static_cast<std::uint64_t>(component)) {
+  }
+
+  // The shift back is arithmetic, so times before 1970 survive too.
+  std::time_t rated_at() const {
+    return static_cast<std::time_t>(static_cast<std::int64_t>(packed_) >> 2);
+  }
+  Component component() const { return static_cast<Component>(packed_ & 3u); }
+
+ private:
+  std::uint64_t packed_;
 };
+
+// "<time> - <words>", as the entry stands in a report file.
+std::string entry_line(const StoredEntry& entry, Severity severity);
 
 class AlertStore {
  public:
-  void append(Severity severity, Component component, std::string text);
-  // The texts of one severity list made by one component, in append order.
+  void append(Severity severity, Component component, std::time_t rated_at);
+  // One severity list, all components, in append order.
+  const std::vector<StoredEntry>& list(Severity severity) const;
+  // The entry lines of one severity list made by one component, in append order.
   std::vector<std::string> texts(Severity severity, Component component) const;
   void remove(Severity severity, Component component);
   std::size_t count(Component component) const;
   std::size_t size() const;
 
  private:
-  std::array<std::vector<AlertEntry>, kSeverities.size()> lists_;
+  std::array<std::vector<StoredEntry>, kSeverities.size()> lists_;
 };
 
 // HOME, or the account database's entry when HOME is unset or empty.

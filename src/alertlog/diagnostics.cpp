@@ -20,6 +20,8 @@ const char* level_name(Level level) {
 
 void write_record(std::FILE* err, Level level, std::string_view message) {
   if (level == Level::info) return;  // the threshold is the warning level
+  // On a shared terminal a record must not overtake the lines printed before it.
+  std::fflush(stdout);
   std::fprintf(err, "%s:root:%.*s\n", level_name(level), static_cast<int>(message.size()),
                message.data());
   std::fflush(err);

@@ -1,5 +1,6 @@
 // The diagnostic channel: one "LEVEL:root:message" line per record on
 // standard error. Info records fall below the threshold and are dropped.
+// Standard output is flushed before each record, so the two keep their order.
 #pragma once
 
 #include <cstdio>

@@ -26,31 +26,31 @@ using L = Level;
 
 // clang-format off
 constexpr std::array<Outcome, 12> kOutcomes{{
-  {C::cpu, S::red, "cpu usage exceeds 90%", L::error, "CPU USAGE ALERT: RED",
+  {C::cpu, S::red, L::error, "CPU USAGE ALERT: RED",
    "CPU usage alert: Red", true},
-  {C::cpu, S::yellow, "CPU usage between 60% and 90%", L::warning, "CPU USAGE ALERT: YELLOW",
+  {C::cpu, S::yellow, L::warning, "CPU USAGE ALERT: YELLOW",
    "CPU usage alert: Yellow", false},
-  {C::cpu, S::green, "CPU USAGE NORMAL", L::info, "CPU USAGE NORMAL",
+  {C::cpu, S::green, L::info, "CPU USAGE NORMAL",
    "CPU USAGE NORMAL", false},
-  {C::memory, S::red, "Memory usage alert: RED", L::error, "Memory usage alert: Red",
+  {C::memory, S::red, L::error, "Memory usage alert: Red",
    "Memory usage alert: Red", false},
-  {C::memory, S::yellow, "Memory usage alert: YELLOW", L::warning, "Memory usage alert: Yellow",
+  {C::memory, S::yellow, L::warning, "Memory usage alert: Yellow",
    "Memory usage alert: Yellow", false},
-  {C::memory, S::green, "Memory USAGE NORMAL", L::info, "Memory Usage Normal",
+  {C::memory, S::green, L::info, "Memory Usage Normal",
    "Memory usage normal", false},
-  {C::disk, S::red, "Disk usage alert: RED", L::error, "Disk usage alert: Red",
+  {C::disk, S::red, L::error, "Disk usage alert: Red",
    "Disk usage alert: Red", false},
-  {C::disk, S::yellow, "Disk usage alert: YELLOW", L::warning, "Disk usage alert: Yellow",
+  {C::disk, S::yellow, L::warning, "Disk usage alert: Yellow",
    "Disk usage alert: Yellow", false},
-  {C::disk, S::green, "DISK USAGE NORMAL", L::info, "Disk usage normal",
+  {C::disk, S::green, L::info, "Disk usage normal",
    "Disk usage normal", false},
-  {C::network, S::red, "Network usage alert: RED", L::error,
+  {C::network, S::red, L::error,
    "NETWORK USAGE ALERT: PACKET ERRORS DETECTED",
    "NETWORK USAGE ALERT: PACKET ERRORS DETECTED", false},
-  {C::network, S::yellow, "Network usage alert: YELLOW", L::warning,
+  {C::network, S::yellow, L::warning,
    "Network USAGE ALERT: DROPPED PACKAGES DETECTED",
    "Network USAGE ALERT: DROPPED PACKAGES DETECTED", false},
-  {C::network, S::green, "Network usage normal", L::info, "Network USAGE NORMAL",
+  {C::network, S::green, L::info, "Network USAGE NORMAL",
    "Network USAGE NORMAL", false},
 }};
 // clang-format on
@@ -93,9 +93,7 @@ const Outcome& outcome_for(Component component, Severity severity) {
 }
 
 void report(const Outcome& outcome, RuleSink& sink) {
-  std::string entry = entry_time(std::time(nullptr)) + " - ";
-  entry += outcome.entry_text;
-  sink.alerts.append(outcome.severity, outcome.component, std::move(entry));
+  sink.alerts.append(outcome.severity, outcome.component, std::time(nullptr));
   if (outcome.verdict_first) {
     print_verdict(outcome, sink);
     write_diagnostic(outcome, sink);

@@ -24,12 +24,12 @@ Severity usage_severity(double percent);
 // Errors outrank drops; both are running totals.
 Severity network_severity(const NetworkCounters& counters);
 
-// One row of the outcome table. The three texts differ in wording and
-// capitals from row to row on purpose; each is used exactly as it stands.
+// One row of the outcome table. The texts differ in wording and capitals
+// from row to row on purpose; each is used exactly as it stands. The entry's
+// words are the alert log's own (entry_text).
 struct Outcome {
   Component component;
   Severity severity;
-  std::string_view entry_text;
   Level level;
   std::string_view message;
   std::string_view verdict_text;
@@ -38,8 +38,8 @@ struct Outcome {
 
 const Outcome& outcome_for(Component component, Severity severity);
 
-// Appends the entry stamped with the time of rating, then writes the verdict
-// line and the record in the row's order.
+// Stores the entry with the time of rating, then writes the verdict line
+// and the record in the row's order.
 void report(const Outcome& outcome, RuleSink& sink);
 
 void cpu_alerts(double percent, RuleSink& sink);

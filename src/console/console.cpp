@@ -73,6 +73,8 @@ bool finish_block(Session& session, const Result<T>& reading, Use use) {
     return true;
   }
   use(*reading);
+  // Shown at once, before the next block's or the pause's wait.
+  std::fflush(session.sink.out);
   return true;
 }
 
@@ -271,9 +273,10 @@ void save_before_exit(Session& session) {
 }  // namespace
 
 int run_console() {
-  // Whole lines go out as they are printed, also to a pipe or a file, so
-  // they keep their order with the records on standard error.
-  (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Output is flushed where the program waits or writes a record, so a
+  // cycle takes a few writes rather than one per line.
+  static char output_buffer[8192];
+  (void)std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   const std::string signal_error = signals::install();
   print_line(stdout, entry_time(std::time(nullptr)));
   Session session{{}, {session.alerts, stdout, stderr, colour_wanted()}};

@@ -131,7 +131,7 @@ class ConsoleFixture : public ::testing::Test {
     int saved = 0;
     for (const path& file : reports(std::string(component_name(row.component)),
                                     std::string(severity_name(row.severity)))) {
-      saved += entries(file_text(file), std::string(row.entry_text));
+      saved += entries(file_text(file), std::string(entry_text(row.component, row.severity)));
     }
     return saved;
   }
