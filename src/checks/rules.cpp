@@ -78,11 +78,8 @@ void print_verdict(const Outcome& outcome, const RuleSink& sink) {
   }
 }
 
-// Standard output is flushed first, so that on a shared terminal the record
-// never overtakes the lines printed before it.
 void write_diagnostic(const Outcome& outcome, const RuleSink& sink) {
-  std::fflush(sink.out);
-  write_record(sink.err, outcome.level, outcome.message);
+  write_record(sink.err, outcome.level, outcome.message, sink.out);
 }
 
 }  // namespace

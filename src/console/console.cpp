@@ -68,8 +68,7 @@ template <class T, class Use>
 bool finish_block(Session& session, const Result<T>& reading, Use use) {
   if (signals::stop_requested()) return false;
   if (!reading) {
-    std::fflush(session.sink.out);
-    write_record(session.sink.err, Level::error, reading.error());
+    write_record(session.sink.err, Level::error, reading.error(), session.sink.out);
     return true;
   }
   use(*reading);
