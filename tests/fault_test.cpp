@@ -304,7 +304,7 @@ TEST_P(CtrlCBetweenBlocks, KeepsTheBlocksBeforeAndRatesNoneAfter) {
   std::string script;
   for (Component component : kComponents) {
     const std::string step =
-        component == GetParam() ? "interrupt" : readings[static_cast<int>(component)];
+        component == GetParam() ? "interrupt" : readings[static_cast<std::size_t>(component)];
     script += std::string(component_name(component)) + " " + step + "\n";
   }
   start(script);

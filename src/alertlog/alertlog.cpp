@@ -147,7 +147,7 @@ class EntryTimes {
 
 // The file is written in pieces of this size, so a large store needs no
 // second copy of its whole text.
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
 
 // Writes the component's entry lines of one severity list, run together.
 bool write_entries(int fd, const std::vector<StoredEntry>& entries, Component component,
