@@ -11,7 +11,6 @@ namespace quorvel {
 
 enum class Level { error, warning, info };
 
-void write_record(std::FILE* err, Level level, std::string_view message,
-                  std::FILE* out = stdout);
+void write_record(std::FILE* err, Level level, std::string_view message, std::FILE* out = stdout);
 
 }  // namespace quorvel
