@@ -19,18 +19,24 @@ namespace quorvel::testing {
 
 namespace {
 
-// Line editing off, signal keys still on.
-void make_input_raw() {
+// Ctrl+C makes a terminal throw away output that the program has written
+// but the screen has not shown yet. A test must see every line the program
+// wrote, so the terminal keeps it (NOFLSH). Raw input turns line editing
+// off and leaves the signal keys on.
+void configure_terminal(bool raw_input) {
   termios settings{};
   if (::tcgetattr(STDIN_FILENO, &settings) != 0) std::_Exit(126);
-  settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
+  settings.c_lflag |= NOFLSH;
+  if (raw_input) {
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+  }
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) std::_Exit(126);
 }
 
 void apply_limits(const PtyOptions& options) {
-  if (options.raw_input) make_input_raw();
+  configure_terminal(options.raw_input);
   if (options.file_size_limit) {
     const rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(126);
