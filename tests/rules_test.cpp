@@ -124,10 +124,12 @@ TEST(Rules, EachOutcomePrintsRecordsAndKeepsItsEntry) {
     c.rate(sink);
     EXPECT_EQ(terminal.text(), c.screen);
     EXPECT_EQ(alerts.size(), 1u);
-    const std::vector<std::string> kept = alerts.texts(c.severity, c.component);
+    const std::vector<StoredEntry>& kept = alerts.list(c.severity);
     ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].component(), c.component);
+    const std::string line = entry_line(kept[0], c.severity);
     std::smatch parts;
-    ASSERT_TRUE(std::regex_match(kept[0], parts, stamped)) << kept[0];
+    ASSERT_TRUE(std::regex_match(line, parts, stamped)) << line;
     EXPECT_EQ(parts[1], c.entry);
   }
 }

@@ -52,9 +52,25 @@ std::string_view entry_text(Component component, Severity severity) {
                static_cast<std::size_t>(severity)];
 }
 
+namespace {
+
+// "<time> - <words>": the one place that lays out an entry.
+void append_entry_line(std::string& out, std::string_view time, std::string_view words) {
+  out += time;
+  out += " - ";
+  out += words;
+}
+
+// Picks the entries that one component made.
+auto made_by(Component component) {
+  return [component](const StoredEntry& entry) { return entry.component() == component; };
+}
+
+}  // namespace
+
 std::string entry_line(const StoredEntry& entry, Severity severity) {
-  std::string line = entry_time(entry.rated_at()) + " - ";
-  line += entry_text(entry.component(), severity);
+  std::string line;
+  append_entry_line(line, entry_time(entry.rated_at()), entry_text(entry.component(), severity));
   return line;
 }
 
@@ -66,25 +82,15 @@ const std::vector<StoredEntry>& AlertStore::list(Severity severity) const {
   return lists_[static_cast<std::size_t>(severity)];
 }
 
-std::vector<std::string> AlertStore::texts(Severity severity, Component component) const {
-  std::vector<std::string> found;
-  for (const StoredEntry& entry : list(severity)) {
-    if (entry.component() == component) found.push_back(entry_line(entry, severity));
-  }
-  return found;
-}
-
 void AlertStore::remove(Severity severity, Component component) {
-  std::erase_if(lists_[static_cast<std::size_t>(severity)],
-                [component](const StoredEntry& entry) { return entry.component() == component; });
+  std::erase_if(lists_[static_cast<std::size_t>(severity)], made_by(component));
 }
 
 std::size_t AlertStore::count(Component component) const {
   std::size_t total = 0;
   for (const auto& entries : lists_) {
-    total += static_cast<std::size_t>(std::count_if(
-        entries.begin(), entries.end(),
-        [component](const StoredEntry& entry) { return entry.component() == component; }));
+    total +=
+        static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), made_by(component)));
   }
   return total;
 }
@@ -158,9 +164,7 @@ bool write_entries(int fd, const std::vector<StoredEntry>& entries, Component co
   piece.reserve(kPieceSize + 64);
   for (const StoredEntry& entry : entries) {
     if (entry.component() != component) continue;
-    piece += times.text(entry.rated_at());
-    piece += " - ";
-    piece += words;
+    append_entry_line(piece, times.text(entry.rated_at()), words);
     if (piece.size() < kPieceSize) continue;
     if (!write_all(fd, piece)) return false;
     piece.clear();
@@ -202,9 +206,7 @@ std::optional<std::string> write_report(const AlertStore& alerts, Component comp
 
 bool has_entries(const AlertStore& alerts, Severity severity, Component component) {
   const std::vector<StoredEntry>& entries = alerts.list(severity);
-  return std::any_of(entries.begin(), entries.end(), [component](const StoredEntry& entry) {
-    return entry.component() == component;
-  });
+  return std::any_of(entries.begin(), entries.end(), made_by(component));
 }
 
 }  // namespace

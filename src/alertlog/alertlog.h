@@ -65,8 +65,6 @@ class AlertStore {
   void append(Severity severity, Component component, std::time_t rated_at);
   // One severity list, all components, in append order.
   const std::vector<StoredEntry>& list(Severity severity) const;
-  // The entry lines of one severity list made by one component, in append order.
-  std::vector<std::string> texts(Severity severity, Component component) const;
   void remove(Severity severity, Component component);
   std::size_t count(Component component) const;
   std::size_t size() const;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <ctime>
-#include <string>
 
 namespace quorvel {
 
