@@ -74,11 +74,7 @@ class Faults : public ConsoleFixture {
 
   // Nothing of the failed saves reached a report file, not even half an entry.
   void expect_nothing_saved() {
-    for (Component component : kComponents) {
-      for (Severity severity : kSeverities) {
-        EXPECT_EQ(entries_saved(outcome_for(component, severity)), 0);
-      }
-    }
+    for_each_row([&](const Outcome& row) { EXPECT_EQ(entries_saved(row), 0); });
   }
 
   // The failed save was reported, and at the exit the unsaved entries are

@@ -136,24 +136,26 @@ class ConsoleFixture : public ::testing::Test {
     return saved;
   }
 
+  // Calls `use` with each of the rules' twelve rows.
+  template <class Use>
+  static void for_each_row(Use use) {
+    for (Component component : kComponents) {
+      for (Severity severity : kSeverities) use(outcome_for(component, severity));
+    }
+  }
+
   // Each verdict line on the screen has exactly one entry in the report
   // files, in the folder of its component and severity.
   void expect_every_verdict_saved() const {
-    for (Component component : kComponents) {
-      for (Severity severity : kSeverities) {
-        const Outcome& row = outcome_for(component, severity);
-        EXPECT_EQ(entries_saved(row), verdicts_shown(row)) << row.verdict_text << "\n"
-                                                           << session_->screen();
-      }
-    }
+    for_each_row([&](const Outcome& row) {
+      EXPECT_EQ(entries_saved(row), verdicts_shown(row)) << row.verdict_text << "\n"
+                                                         << session_->screen();
+    });
   }
 
   int all_verdicts_shown() const {
     int total = 0;
-    for (Component component : kComponents) {
-      for (Severity severity : kSeverities)
-        total += verdicts_shown(outcome_for(component, severity));
-    }
+    for_each_row([&](const Outcome& row) { total += verdicts_shown(row); });
     return total;
   }
 

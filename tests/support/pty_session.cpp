@@ -56,7 +56,8 @@ std::vector<char*> argument_list(const PtyOptions& options) {
   return list;
 }
 
-[[noreturn]] void start_child(const PtyOptions& options) {
+// `noted` receives the monotonic clock just before the exec.
+[[noreturn]] void start_child(const PtyOptions& options, int noted) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(126);
   for (const std::string& name : options.unset) ::unsetenv(name.c_str());
   for (const std::string& entry : options.environment) {
@@ -68,16 +69,27 @@ std::vector<char*> argument_list(const PtyOptions& options) {
     if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(126);
   }
   apply_limits(options);
-  ::execv(options.program.c_str(), argument_list(options).data());
+  const std::vector<char*> arguments = argument_list(options);
+  const auto now = std::chrono::steady_clock::now();
+  if (::write(noted, &now, sizeof now) != sizeof now) std::_Exit(126);
+  ::execv(options.program.c_str(), arguments.data());
   std::_Exit(127);
 }
 
 }  // namespace
 
 PtySession::PtySession(const PtyOptions& options) {
+  int noted[2];
+  if (::pipe2(noted, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
-  if (pid_ == 0) start_child(options);
+  if (pid_ == 0) start_child(options, noted[1]);
+  ::close(noted[1]);
+  // Nothing comes if the child failed before its exec; then now will do.
+  if (::read(noted[0], &exec_time_, sizeof exec_time_) != sizeof exec_time_) {
+    exec_time_ = std::chrono::steady_clock::now();
+  }
+  ::close(noted[0]);
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -114,24 +126,20 @@ bool PtySession::read_some(int timeout_ms) {
   return true;
 }
 
-bool PtySession::wait_for(std::string_view text, int times) {
+bool PtySession::read_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (occurrences(screen_, text) < times) {
-    if (std::chrono::steady_clock::now() > deadline || !read_some(100)) {
-      return occurrences(screen_, text) >= times;
-    }
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline || !read_some(100)) return done();
   }
   return true;
 }
 
+bool PtySession::wait_for(std::string_view text, int times) {
+  return read_until([&] { return occurrences(screen_, text) >= times; });
+}
+
 bool PtySession::wait_beyond(std::size_t size) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (screen_.size() <= size) {
-    if (std::chrono::steady_clock::now() > deadline || !read_some(100)) {
-      return screen_.size() > size;
-    }
-  }
-  return true;
+  return read_until([&] { return screen_.size() > size; });
 }
 
 int PtySession::wait_exit() {

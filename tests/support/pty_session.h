@@ -5,8 +5,9 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,13 +47,18 @@ class PtySession {
   // Everything the terminal showed so far, carriage returns removed.
   const std::string& screen() const { return screen_; }
   pid_t pid() const { return pid_; }
+  // The moment just before the program was exec'd, on the monotonic clock.
+  std::chrono::steady_clock::time_point exec_time() const { return exec_time_; }
 
  private:
   bool read_some(int timeout_ms);
+  // Reads until `done` holds, the program leaves, or the deadline passes.
+  bool read_until(const std::function<bool()>& done);
 
   int master_ = -1;
   pid_t pid_ = -1;
   std::string screen_;
+  std::chrono::steady_clock::time_point exec_time_;
   bool exited_ = false;
 };
 
