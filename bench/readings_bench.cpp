@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "checks/kernel_text.h"
+#include "checks/linux/kernel_text.h"
 #include "checks/readings.h"
 #include "support/file_text.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/kernel_text.h"
+#include "checks/linux/kernel_text.h"
 #include "support/file_text.h"
 
 namespace quorvel {

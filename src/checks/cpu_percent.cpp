@@ -10,7 +10,7 @@ Result<double> cpu_percent(const Wait& wait) {
   if (!wait(std::chrono::seconds(1))) return Failure{"cpu: measurement interrupted"};
   const Result<CpuTimes> later = read_cpu_times();
   if (!later) return Failure{later.error()};
-  return cpu_busy_percent(*earlier, *later);
+  return cpu_busy_share(*earlier, *later);
 }
 
 }  // namespace quorvel

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -63,7 +65,8 @@ void print_line(std::FILE* out, std::string_view text) {
 // ---- Component blocks: take the reading, print it, rate it. ----
 
 // Returns false when the run must stop. A reading that failed is reported
-// and skipped; one taken while a stop arrived is dropped unrated.
+// and skipped; one taken while a stop arrived is dropped unrated. Output
+// that fails stops the run too: its entry is rated, so it is saved.
 template <class T, class Use>
 bool finish_block(Session& session, const Result<T>& reading, Use use) {
   if (signals::stop_requested()) return false;
@@ -73,8 +76,7 @@ bool finish_block(Session& session, const Result<T>& reading, Use use) {
   }
   use(*reading);
   // Shown at once, before the next block's or the pause's wait.
-  std::fflush(session.sink.out);
-  return true;
+  return flush_output(session.sink.out);
 }
 
 void print_percent(Session& session, const char* label, double percent) {
@@ -154,8 +156,7 @@ bool run_cycle(const Run& run, Session& session) {
   }
   if (!signals::pause_for(std::chrono::seconds(1))) return false;
   print_line(session.sink.out, run.prompt);
-  std::fflush(session.sink.out);
-  return true;
+  return flush_output(session.sink.out);
 }
 
 bool listed(const std::vector<Component>& list, Component component) {
@@ -165,7 +166,7 @@ bool listed(const std::vector<Component>& list, Component component) {
 // Each component's entries go to its own folders. Entries that an earlier
 // save failed to write get another try here too.
 void save(const Run& run, Session& session) {
-  std::fflush(session.sink.out);
+  (void)flush_output(session.sink.out);
   for (Component component : run.save_list) {
     filealerts(session.alerts, component, session.sink.err);
   }
@@ -179,6 +180,8 @@ void monitor(const Run& run, Session& session) {
   }
   save(run, session);
   signals::forget_interrupt();  // a second press while saving is ignored
+  // Once the output has failed, nothing more is written to it.
+  if (output_failure() != 0) return;
   print_line(session.sink.out, "Saved Log Report --> Returning to main menu");
 }
 
@@ -227,32 +230,31 @@ constexpr std::array<std::string_view, 7> kMenuLines{
 InputLine ask_choice(std::FILE* out, LineInput& input) {
   for (std::string_view line : kMenuLines) print_line(out, line);
   std::fputs("Enter your choice (1-6): ", out);
-  std::fflush(out);
+  // A failed prompt is a stop request, which the input then answers.
+  (void)flush_output(out);
   return input.next();
 }
 
-// Returns the signal that ended the program, or 0 after the farewell.
-int menu_loop(Session& session) {
+// Returns true after the farewell, false when a stop request ended it.
+bool menu_loop(Session& session) {
   std::FILE* out = session.sink.out;
   LineInput input(STDIN_FILENO);
   for (;;) {
     const InputLine choice = ask_choice(out, input);
-    if (choice.kind == InputLine::Kind::stopped) {
-      return signals::terminating_signal() != 0 ? signals::terminating_signal() : SIGINT;
-    }
+    if (choice.kind == InputLine::Kind::stopped) return false;
     // End of input can never bring another choice, so it ends like "6".
     const int picked = choice.kind == InputLine::Kind::end_of_input ? 6 : menu_choice(choice.text);
     if (picked == 6) {
       print_line(out,
                  "Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues");
-      return 0;
+      return flush_output(out);
     }
     if (picked == 0) {
       print_line(out, "Error - Please try again");
       continue;
     }
     kRuns[static_cast<std::size_t>(picked - 1)](session);
-    if (signals::terminating_signal() != 0) return signals::terminating_signal();
+    if (signals::terminating_signal() != 0 || output_failure() != 0) return false;
   }
 }
 
@@ -269,6 +271,18 @@ void save_before_exit(Session& session) {
                    " could not be saved and will be lost");
 }
 
+// Ends the program the way its stop request would have ended it: by the
+// signal, or, when the output failed, as the failed write would have. A
+// closed pipe is SIGPIPE's; anything else gets a record and status 1.
+int end_after_stop() {
+  if (signals::terminating_signal() != 0) signals::die_of(signals::terminating_signal());
+  const int failure = output_failure();
+  if (failure == 0) signals::die_of(SIGINT);
+  if (failure == EPIPE) signals::die_of(SIGPIPE);
+  write_record(stderr, Level::error, std::string("stdout: ") + std::strerror(failure));
+  return 1;
+}
+
 }  // namespace
 
 int run_console() {
@@ -282,10 +296,9 @@ int run_console() {
   if (!signal_error.empty()) write_record(stderr, Level::error, signal_error);
   initialization(stderr);
   print_line(stdout, "================QUORVEL MACOS MONITER/LOGGER================");
-  const int signal_number = menu_loop(session);
+  const bool said_farewell = menu_loop(session);
   save_before_exit(session);
-  if (signal_number != 0) signals::die_of(signal_number);
-  return 0;
+  return said_farewell ? 0 : end_after_stop();
 }
 
 }  // namespace quorvel

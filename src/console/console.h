@@ -19,7 +19,8 @@ int menu_choice(std::string_view line);
 
 // The whole program: start line, alert store, folder tree, banner and the
 // menu loop. Returns the exit status; ends the process itself when a
-// signal ended it, after saving what was rated.
+// signal ended it or its output went to a closed pipe, after saving what
+// was rated.
 int run_console();
 
 }  // namespace quorvel

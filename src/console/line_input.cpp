@@ -1,7 +1,9 @@
 #include "console/line_input.h"
 
-#include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -33,11 +35,21 @@ InputLine LineInput::next() {
   }
 }
 
+// select(), not poll(): macOS's poll() refuses terminals (POLLNVAL), and
+// select() serves terminals, pipes and files on both systems.
 bool LineInput::fill() {
-  pollfd waits[2] = {{fd_, POLLIN, 0}, {signals::wake_fd(), POLLIN, 0}};
-  if (::poll(waits, 2, -1) < 0) return errno == EINTR;
-  if (waits[1].revents != 0) signals::drain_wake_fd();
-  if (waits[0].revents == 0) return true;
+  // Without a self-pipe (it could not be made) only the input is watched.
+  const int wake = signals::wake_fd();
+  if (fd_ < 0 || fd_ >= FD_SETSIZE || wake >= FD_SETSIZE) return false;
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(fd_, &ready);
+  if (wake >= 0) FD_SET(wake, &ready);
+  if (::select(std::max(fd_, wake) + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+    return errno == EINTR;
+  }
+  if (wake >= 0 && FD_ISSET(wake, &ready)) signals::drain_wake_fd();
+  if (!FD_ISSET(fd_, &ready)) return true;
   char bytes[4096];
   const ssize_t got = ::read(fd_, bytes, sizeof bytes);
   if (got < 0) return errno == EINTR || errno == EAGAIN;

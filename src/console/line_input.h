@@ -1,5 +1,5 @@
-// Line input that a signal can interrupt without losing a wake-up: it polls
-// standard input beside the signals' self-pipe.
+// Line input that a signal can interrupt without losing a wake-up: it waits
+// on standard input beside the signals' self-pipe.
 #pragma once
 
 #include <string>

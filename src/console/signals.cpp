@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alertlog/diagnostics.h"
+
 namespace quorvel::signals {
 
 namespace {
@@ -59,8 +61,16 @@ std::string install() {
   // A write past the file-size limit then fails with EFBIG, which the report
   // writer handles like a full disk, instead of killing the process and
   // every unsaved entry with it.
-  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-    return std::string("signal SIGXFSZ: ") + std::strerror(errno);
+  // Likewise a write to a pipe whose reader has gone fails with EPIPE; the
+  // run then saves before the program ends as SIGPIPE would have ended it.
+  const struct {
+    int number;
+    const char* name;
+  } ignored[] = {{SIGXFSZ, "SIGXFSZ"}, {SIGPIPE, "SIGPIPE"}};
+  for (const auto& signal : ignored) {
+    if (std::signal(signal.number, SIG_IGN) == SIG_ERR) {
+      return std::string("signal ") + signal.name + ": " + std::strerror(errno);
+    }
   }
   return {};
 }
@@ -69,7 +79,9 @@ bool interrupted() { return g_interrupted != 0; }
 
 int terminating_signal() { return g_terminating; }
 
-bool stop_requested() { return interrupted() || terminating_signal() != 0; }
+bool stop_requested() {
+  return interrupted() || terminating_signal() != 0 || output_failure() != 0;
+}
 
 void forget_interrupt() {
   // Cleared before draining: a press in between keeps its flag, and every

@@ -1,6 +1,7 @@
 // Stop requests from outside: the interrupt key (SIGINT), termination
-// (SIGTERM) and hang-up (SIGHUP). The handler only takes note and wakes the
-// waits through a self-pipe; everything else happens in the normal flow.
+// (SIGTERM), hang-up (SIGHUP), and standard output that failed. The handler
+// only takes note and wakes the waits through a self-pipe; everything else
+// happens in the normal flow.
 // Only POSIX calls are used, so this builds unchanged on macOS.
 #pragma once
 
@@ -9,14 +10,14 @@
 
 namespace quorvel::signals {
 
-// Creates the self-pipe and installs the handlers; SIGXFSZ is ignored, so an
-// oversized write fails instead of ending the process. Returns an error
-// text, empty on success.
+// Creates the self-pipe and installs the handlers. SIGXFSZ and SIGPIPE are
+// ignored, so an oversized write or one to a vanished reader fails instead
+// of ending the process. Returns an error text, empty on success.
 std::string install();
 
 bool interrupted();        // the interrupt key was pressed
 int terminating_signal();  // SIGTERM or SIGHUP if one arrived, else 0
-bool stop_requested();     // either of the above
+bool stop_requested();     // either of the above, or a failed standard output
 
 // Forgets interrupt-key presses seen so far (a second press while saving).
 void forget_interrupt();

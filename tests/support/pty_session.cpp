@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,8 +57,36 @@ std::vector<char*> argument_list(const PtyOptions& options) {
   return list;
 }
 
+// A new pseudo-terminal through POSIX calls alone, so that the same code
+// builds where forkpty lives in another header and library.
+int open_master(std::string& terminal_name) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    throw std::runtime_error("cannot open a pseudo-terminal");
+  }
+  const char* name = ::ptsname(master);
+  if (name == nullptr) throw std::runtime_error("the pseudo-terminal has no name");
+  terminal_name = name;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  return master;
+}
+
+// A session of its own with the terminal as its controlling terminal and
+// as its standard input, output and error.
+void attach_terminal(const std::string& terminal_name) {
+  if (::setsid() < 0) std::_Exit(126);
+  const int terminal = ::open(terminal_name.c_str(), O_RDWR);
+  if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) std::_Exit(126);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::dup2(terminal, fd) < 0) std::_Exit(126);
+  }
+  if (terminal > STDERR_FILENO) ::close(terminal);
+}
+
 // `noted` receives the monotonic clock just before the exec.
-[[noreturn]] void start_child(const PtyOptions& options, int noted) {
+[[noreturn]] void start_child(const PtyOptions& options, const std::string& terminal_name,
+                              int noted) {
+  attach_terminal(terminal_name);
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(126);
   for (const std::string& name : options.unset) ::unsetenv(name.c_str());
   for (const std::string& entry : options.environment) {
@@ -79,11 +108,14 @@ std::vector<char*> argument_list(const PtyOptions& options) {
 }  // namespace
 
 PtySession::PtySession(const PtyOptions& options) {
+  std::string terminal_name;
+  master_ = open_master(terminal_name);
   int noted[2];
-  if (::pipe2(noted, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-  if (pid_ < 0) throw std::runtime_error("forkpty failed");
-  if (pid_ == 0) start_child(options, noted[1]);
+  if (::pipe(noted) != 0) throw std::runtime_error("pipe failed");
+  for (int end : noted) ::fcntl(end, F_SETFD, FD_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) start_child(options, terminal_name, noted[1]);
   ::close(noted[1]);
   // Nothing comes if the child failed before its exec; then now will do.
   if (::read(noted[0], &exec_time_, sizeof exec_time_) != sizeof exec_time_) {

@@ -92,6 +92,10 @@ Result<CpuTimes> read_cpu_times() {
   });
 }
 
+double cpu_busy_share(const CpuTimes& earlier, const CpuTimes& later) {
+  return cpu_busy_percent(earlier, later);
+}
+
 Result<UsageReading> memory_usage() { return scripted<UsageReading>("memory", usage_from); }
 
 Result<UsageReading> disk_usage() { return scripted<UsageReading>("disk", usage_from); }

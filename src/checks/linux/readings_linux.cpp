@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "checks/kernel_text.h"
+#include "checks/linux/kernel_text.h"
 #include "checks/readings.h"
 
 namespace quorvel {
@@ -45,6 +45,10 @@ Result<T> parse_file(const char* path, Parse parse) {
 }  // namespace
 
 Result<CpuTimes> read_cpu_times() { return parse_file<CpuTimes>("/proc/stat", parse_proc_stat); }
+
+double cpu_busy_share(const CpuTimes& earlier, const CpuTimes& later) {
+  return cpu_busy_percent(earlier, later);
+}
 
 Result<UsageReading> memory_usage() {
   const Result<MemInfo> memory = parse_file<MemInfo>("/proc/meminfo", parse_meminfo);

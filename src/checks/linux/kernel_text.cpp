@@ -1,4 +1,4 @@
-#include "checks/kernel_text.h"
+#include "checks/linux/kernel_text.h"
 
 #include <array>
 #include <charconv>
