@@ -47,3 +47,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# CMake's ABI probe passes -Wl,-v, which zig's linker refuses, so the probe
+# fails quietly and leaves the pointer size unknown. Both targets are 64-bit.
+set(CMAKE_SIZEOF_VOID_P 8)

@@ -1,0 +1,64 @@
+# cmake --install puts the programs in bin/ and their manuals in
+# share/man/man1; cpack makes a Debian package of the same files on Linux,
+# and a tarball on macOS.
+include(GNUInstallDirs)
+
+# The macOS tarball carries one universal program, joined from the two
+# architectures' builds outside CMake; it is given here.
+set(QUORVEL_PREBUILT_PROGRAM "" CACHE FILEPATH "A built quorvel to install instead of this build's")
+if(QUORVEL_PREBUILT_PROGRAM)
+  install(PROGRAMS ${QUORVEL_PREBUILT_PROGRAM} DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+set(CPACK_PACKAGE_NAME quorvel)
+# A reserved example domain until the project has an address of its own.
+set(CPACK_PACKAGE_CONTACT "Quorvel developers <quorvel@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "console monitor for CPU, memory, disk and network use, with alert reports")
+
+# Debian wants manuals and the changelog compressed, reproducibly (no name,
+# no time in the gzip header); macOS's man reads the plain page.
+set(QUORVEL_DOCS_DIR ${CMAKE_CURRENT_BINARY_DIR}/docs)
+function(quorvel_gzipped source name)
+  add_custom_command(
+    OUTPUT ${QUORVEL_DOCS_DIR}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${QUORVEL_DOCS_DIR}/${name}
+    COMMAND gzip -9nf ${QUORVEL_DOCS_DIR}/${name}
+    DEPENDS ${source}
+    VERBATIM)
+endfunction()
+
+set(QUORVEL_MANUALS ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvel.1)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(compressed)
+  foreach(manual ${QUORVEL_MANUALS})
+    get_filename_component(name ${manual} NAME)
+    quorvel_gzipped(${manual} ${name})
+    list(APPEND compressed ${QUORVEL_DOCS_DIR}/${name}.gz)
+    install(FILES ${QUORVEL_DOCS_DIR}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+  # A native package keeps its Debian changelog as changelog.gz.
+  quorvel_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog changelog)
+  add_custom_target(quorvel_docs ALL DEPENDS ${compressed} ${QUORVEL_DOCS_DIR}/changelog.gz)
+  install(FILES ${QUORVEL_DOCS_DIR}/changelog.gz ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PACKAGE_DESCRIPTION
+      "Quorvel watches the machine it runs on from a terminal. A numbered menu picks
+CPU, memory, disk or network use, or all four; a fresh reading then appears
+every one or two seconds, rated green, yellow or red by fixed thresholds.
+Ctrl+C saves the alerts collected so far as plain-text report files under
+~/Desktop/Quorvel/logs, sorted by component and severity.")
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  install(FILES ${QUORVEL_MANUALS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(CPACK_GENERATOR TGZ)
+endif()
+include(CPack)
