@@ -28,19 +28,30 @@ std::string_view severity_name(Severity severity) {
 
 namespace {
 
-std::string local_time_text(std::time_t when, const char* format) {
+// The formats are string_views of literals, so data() ends in a NUL.
+std::string local_time_text(std::time_t when, std::string_view format) {
   std::tm parts{};
   localtime_r(&when, &parts);
   char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, format, &parts);
+  const std::size_t length = std::strftime(text, sizeof text, format.data(), &parts);
   return std::string(text, length);
 }
 
 }  // namespace
 
-std::string entry_time(std::time_t when) { return local_time_text(when, "%Y-%m-%d %H:%M:%S"); }
+std::string entry_time(std::time_t when) { return local_time_text(when, kEntryTimeFormat); }
 
-std::string file_time(std::time_t when) { return local_time_text(when, "%Y-%m-%d_%H:%M:%S"); }
+std::string file_time(std::time_t when) { return local_time_text(when, kFileTimeFormat); }
+
+std::string report_name(Component component, Severity severity, std::string_view stamp) {
+  std::string name(component_name(component));
+  name += '_';
+  name += severity_name(severity);
+  name += '_';
+  name += stamp;
+  name += kReportSuffix;
+  return name;
+}
 
 std::string_view entry_text(Component component, Severity severity) {
   static constexpr std::array<std::string_view, kComponents.size() * kSeverities.size()> words{
@@ -57,7 +68,7 @@ namespace {
 // "<time> - <words>": the one place that lays out an entry.
 void append_entry_line(std::string& out, std::string_view time, std::string_view words) {
   out += time;
-  out += " - ";
+  out += kEntrySeparator;
   out += words;
 }
 
@@ -200,7 +211,7 @@ std::optional<std::string> write_report(const AlertStore& alerts, Component comp
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return folder + ": " + error.message();
-  const std::string path = folder + "/" + name + "_" + level + "_" + stamp + ".txt";
+  const std::string path = folder + "/" + report_name(component, severity, stamp);
   return append_entries(path, alerts, component, severity);
 }
 

@@ -28,10 +28,20 @@ inline constexpr std::array<Severity, 3> kSeverities{Severity::red, Severity::ye
 std::string_view component_name(Component component);
 std::string_view severity_name(Severity severity);
 
-// "%Y-%m-%d %H:%M:%S", used by the start line and by alert entries.
+// The report format, shared by the writer and the reader: an entry is its
+// time, the separator and its words; entries follow one another with
+// nothing between them. Times are local wall-clock times.
+inline constexpr std::string_view kEntryTimeFormat = "%Y-%m-%d %H:%M:%S";
+inline constexpr std::string_view kFileTimeFormat = "%Y-%m-%d_%H:%M:%S";
+inline constexpr std::string_view kEntrySeparator = " - ";
+inline constexpr std::string_view kReportSuffix = ".txt";
+
+// In entry time form, used by the start line and by alert entries.
 std::string entry_time(std::time_t when);
-// "%Y-%m-%d_%H:%M:%S", used in report file names.
+// In file time form, used in report file names.
 std::string file_time(std::time_t when);
+// "<component>_<severity>_<stamp>.txt"
+std::string report_name(Component component, Severity severity, std::string_view stamp);
 
 // The words of the entry that a rating of `severity` by `component` stores.
 // They differ in wording and capitals from row to row on purpose; each is

@@ -1,6 +1,7 @@
 #include "checks/rules.h"
 
 #include <array>
+#include <cstdlib>
 #include <ctime>
 
 namespace quorvel {
@@ -54,19 +55,6 @@ constexpr std::array<Outcome, 12> kOutcomes{{
 }};
 // clang-format on
 
-// ECMA-48 SGR foreground colours.
-const char* colour_code(Severity severity) {
-  switch (severity) {
-    case Severity::red:
-      return "\x1b[31m";
-    case Severity::yellow:
-      return "\x1b[33m";
-    case Severity::green:
-      return "\x1b[32m";
-  }
-  return "";
-}
-
 void print_verdict(const Outcome& outcome, const RuleSink& sink) {
   const std::string_view text = outcome.verdict_text;
   if (sink.colour) {
@@ -82,6 +70,23 @@ void write_diagnostic(const Outcome& outcome, const RuleSink& sink) {
 }
 
 }  // namespace
+
+bool colour_wanted() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour == nullptr || no_colour[0] == '\0';
+}
+
+const char* colour_code(Severity severity) {
+  switch (severity) {
+    case Severity::red:
+      return "\x1b[31m";
+    case Severity::yellow:
+      return "\x1b[33m";
+    case Severity::green:
+      return "\x1b[32m";
+  }
+  return "";
+}
 
 const Outcome& outcome_for(Component component, Severity severity) {
   return kOutcomes[static_cast<std::size_t>(component) * kSeverities.size() +

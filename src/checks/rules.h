@@ -38,6 +38,11 @@ struct Outcome {
 
 const Outcome& outcome_for(Component component, Severity severity);
 
+// The severity's ECMA-48 SGR foreground colour; "\x1b[0m" resets it.
+const char* colour_code(Severity severity);
+// Colour sequences are written unless NO_COLOR is set to something.
+bool colour_wanted();
+
 // Stores the entry with the time of rating, then writes the verdict line
 // and the record in the row's order.
 void report(const Outcome& outcome, RuleSink& sink);

@@ -25,11 +25,6 @@
 
 namespace quorvel {
 
-bool colour_wanted() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  return no_colour == nullptr || no_colour[0] == '\0';
-}
-
 void initialization(std::FILE* err) {
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {

@@ -6,9 +6,6 @@
 
 namespace quorvel {
 
-// Colour sequences are written unless NO_COLOR is set to something.
-bool colour_wanted();
-
 // Creates Quorvel/logs/<component>/<severity> below the current directory.
 // A folder that cannot be made gets one error record; start-up carries on.
 void initialization(std::FILE* err);

@@ -1,0 +1,231 @@
+#include "alertlog/report_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel {
+
+namespace {
+
+bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+std::int64_t days_in_month(std::int64_t year, std::int64_t month) {
+  static constexpr std::array<std::int64_t, 12> days{31, 28, 31, 30, 31, 30,
+                                                     31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
+}
+
+// Days since 1970-01-01 of a date on the proleptic Gregorian calendar, by
+// the era arithmetic of Howard Hinnant's "chrono-compatible low-level date
+// algorithms".
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year, month, day;
+};
+
+// The inverse of days_from_civil, from the same source.
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// `width` decimal digits at the start of `text`, or -1.
+std::int64_t digits(std::string_view text, std::size_t width) {
+  if (text.size() < width) return -1;
+  std::int64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// The fields of a civil time, in the order %Y %m %d %H %M %S.
+struct Field {
+  char conversion;
+  std::size_t width;
+  std::int64_t low, high;
+};
+constexpr std::array<Field, 6> kFields{{{'Y', 4, 0, 9999},
+                                        {'m', 2, 1, 12},
+                                        {'d', 2, 1, 31},
+                                        {'H', 2, 0, 23},
+                                        {'M', 2, 0, 59},
+                                        {'S', 2, 0, 59}}};
+
+}  // namespace
+
+std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format) {
+  std::array<std::int64_t, kFields.size()> values{};
+  for (std::size_t at = 0; at < format.size(); ++at) {
+    if (format[at] != '%' || at + 1 == format.size()) {
+      if (text.empty() || text.front() != format[at]) return std::nullopt;
+      text.remove_prefix(1);
+      continue;
+    }
+    const char conversion = format[++at];
+    const auto field = std::find_if(kFields.begin(), kFields.end(),
+                                    [&](const Field& f) { return f.conversion == conversion; });
+    if (field == kFields.end()) return std::nullopt;
+    const std::int64_t value = digits(text, field->width);
+    if (value < field->low || value > field->high) return std::nullopt;
+    values[static_cast<std::size_t>(field - kFields.begin())] = value;
+    text.remove_prefix(field->width);
+  }
+  const auto [year, month, day, hour, minute, second] = values;
+  if (!text.empty() || day > days_in_month(year, month)) return std::nullopt;
+  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+void append_entry_time(std::string& out, CivilSeconds when) {
+  const std::int64_t days = (when >= 0 ? when : when - 86399) / 86400;
+  const std::int64_t seconds = when - days * 86400;
+  const CivilDate date = civil_from_days(days);
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                                   static_cast<long long>(date.year), static_cast<long long>(date.month),
+                                   static_cast<long long>(date.day), static_cast<long long>(seconds / 3600),
+                                   static_cast<long long>(seconds / 60 % 60),
+                                   static_cast<long long>(seconds % 60));
+  out.append(text, static_cast<std::size_t>(length));
+}
+
+namespace {
+
+template <class Names, class Name>
+std::optional<Name> name_at_front(std::string_view& text, const Names& all,
+                                  std::string_view (*name_of)(Name)) {
+  for (Name candidate : all) {
+    const std::string_view name = name_of(candidate);
+    if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '_') {
+      text.remove_prefix(name.size() + 1);
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ReportName> parse_report_name(std::string_view name) {
+  const std::optional<Component> component = name_at_front(name, kComponents, component_name);
+  if (!component) return std::nullopt;
+  const std::optional<Severity> severity = name_at_front(name, kSeverities, severity_name);
+  if (!severity || !name.ends_with(kReportSuffix)) return std::nullopt;
+  name.remove_suffix(kReportSuffix.size());
+  if (!parse_civil_time(name, kFileTimeFormat)) return std::nullopt;
+  return ReportName{*component, *severity};
+}
+
+std::optional<std::size_t> read_entries(std::string_view text, Component component,
+                                        Severity severity,
+                                        const std::function<void(CivilSeconds)>& visit) {
+  constexpr std::size_t kTimeLength = 19;  // "YYYY-mm-dd HH:MM:SS"
+  const std::string_view words = entry_text(component, severity);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string_view rest = text.substr(at);
+    const std::optional<CivilSeconds> when =
+        parse_civil_time(rest.substr(0, kTimeLength), kEntryTimeFormat);
+    const std::string_view tail = rest.substr(std::min(kTimeLength, rest.size()));
+    if (!when || !tail.starts_with(kEntrySeparator) ||
+        !tail.substr(kEntrySeparator.size()).starts_with(words)) {
+      return at;
+    }
+    visit(*when);
+    at += kTimeLength + kEntrySeparator.size() + words.size();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string failure(const std::string& path, int error_number) {
+  return path + ": " + std::strerror(error_number);
+}
+
+// The report files of one folder, sorted by name; a missing folder holds none.
+void list_folder(const std::string& root, Component component, Severity severity,
+                 ReportListing& listing) {
+  const std::string relative =
+      std::string(component_name(component)) + "/" + std::string(severity_name(severity));
+  const std::string folder = root + "/" + relative;
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) listing.failures.push_back(failure(folder, errno));
+    return;
+  }
+  std::vector<ReportFile> found;
+  while (const dirent* item = ::readdir(directory)) {
+    const std::optional<ReportName> name = parse_report_name(item->d_name);
+    if (!name) continue;
+    struct stat status {};
+    const std::string path = folder + "/" + item->d_name;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    found.push_back({component, severity, relative + "/" + item->d_name,
+                     name->component == component && name->severity == severity});
+  }
+  ::closedir(directory);
+  std::sort(found.begin(), found.end(),
+            [](const ReportFile& a, const ReportFile& b) { return a.relative < b.relative; });
+  listing.files.insert(listing.files.end(), found.begin(), found.end());
+}
+
+}  // namespace
+
+ReportListing list_reports(const std::string& root, const std::vector<Component>& components,
+                           const std::vector<Severity>& severities) {
+  ReportListing listing;
+  for (Component component : components) {
+    for (Severity severity : severities) list_folder(root, component, severity, listing);
+  }
+  return listing;
+}
+
+std::optional<std::string> read_report(const std::string& path, std::string& text) {
+  text.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(path, errno);
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(status.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int read_error = errno;
+      ::close(fd);
+      return failure(path, read_error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,67 @@
+// Reading report files back: the writer's layout read the other way. The
+// name and text functions are pure; list_reports() walks a report tree and
+// read_report() reads one file, both without changing anything.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alertlog/alertlog.h"
+
+namespace quorvel {
+
+// A wall-clock time as written, counted in seconds on the proleptic
+// Gregorian calendar with no time zone applied, so that times compare and
+// subtract exactly as they stand in the files.
+using CivilSeconds = std::int64_t;
+
+// Reads `text` by `format`, which may hold %Y, %m, %d, %H, %M, %S and
+// literal characters; nullopt unless every field has its digits and is in
+// range, and the day exists in its month.
+std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format);
+
+// Appends the time in entry time form.
+void append_entry_time(std::string& out, CivilSeconds when);
+
+// What a report file's name says: "<component>_<severity>_<file time>.txt".
+struct ReportName {
+  Component component;
+  Severity severity;
+};
+std::optional<ReportName> parse_report_name(std::string_view name);
+
+// Calls `visit` with the time of each whole entry in `text` whose words are
+// the component's and severity's, in file order. Returns the byte offset
+// where the first malformed entry starts, or nullopt when the text holds
+// whole entries only. An empty text holds none.
+std::optional<std::size_t> read_entries(std::string_view text, Component component,
+                                        Severity severity,
+                                        const std::function<void(CivilSeconds)>& visit);
+
+// A report file found below the root.
+struct ReportFile {
+  Component component;  // of its folder
+  Severity severity;    // of its folder
+  std::string relative;  // "<component>/<severity>/<name>"
+  bool name_agrees;      // the name gives the folder's component and severity
+};
+
+struct ReportListing {
+  std::vector<ReportFile> files;      // by component, severity, then name
+  std::vector<std::string> failures;  // "path: reason" per unreadable folder
+};
+
+// The report files in <root>/<component>/<severity>/ for the components
+// and severities asked for. Missing folders hold nothing; files whose names
+// lack the report form are skipped.
+ReportListing list_reports(const std::string& root, const std::vector<Component>& components,
+                           const std::vector<Severity>& severities);
+
+// Reads a whole file into `text`; returns "path: reason" on failure.
+std::optional<std::string> read_report(const std::string& path, std::string& text);
+
+}  // namespace quorvel

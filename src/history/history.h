@@ -1,0 +1,116 @@
+// quorvel-report: reads the monitor's report tree back as a summary with a
+// timeline, as JSON Lines or CSV, and as an SVG picture.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alertlog/alertlog.h"
+#include "alertlog/report_reader.h"
+
+namespace quorvel::history {
+
+enum class Format { summary, jsonl, csv };
+
+struct Options {
+  std::string root;  // empty: the monitor's own report root
+  std::optional<CivilSeconds> since;  // inclusive
+  std::optional<CivilSeconds> until;  // exclusive
+  std::vector<Component> components;  // in walking order; all when none was asked for
+  std::vector<Severity> severities;
+  Format format = Format::summary;
+  std::string svg_path;  // empty: no picture
+};
+
+struct Command {
+  enum class Kind { run, help, version, usage_error } kind = Kind::run;
+  Options options;
+  std::string error;  // for usage_error: the one-line reason
+};
+
+extern const char* const kUsage;
+
+Command parse_command(int argc, char** argv);
+
+// Entry counts by component and severity.
+using Counts = std::array<std::array<std::uint32_t, kSeverities.size()>, kComponents.size()>;
+
+// Counts and first and last time per component and severity.
+struct Tally {
+  Counts entries{};
+  std::array<std::array<CivilSeconds, kSeverities.size()>, kComponents.size()> first{};
+  std::array<std::array<CivilSeconds, kSeverities.size()>, kComponents.size()> last{};
+  void add(CivilSeconds when, Component component, Severity severity);
+  std::uint64_t total() const;
+};
+
+// A stretch of time with the entries counted in it.
+struct Slice {
+  CivilSeconds start;  // inclusive
+  CivilSeconds end;    // exclusive
+  Counts counts{};
+};
+
+// Entry counts over time in a fixed number of bins of equal width. When a
+// time falls outside, the width doubles and neighbouring bins merge, so the
+// memory stays the same whatever the number of entries. Counts stay exact;
+// only the bins coarsen.
+class Histogram {
+ public:
+  void add(CivilSeconds when, Component component, Severity severity);
+  bool empty() const { return bins_.empty(); }
+  CivilSeconds first() const { return first_; }
+  CivilSeconds last() const { return last_; }
+  // At most `cells` slices of whole bins, from the first entry's to the last's.
+  std::vector<Slice> slices(std::size_t cells) const;
+
+ private:
+  static constexpr std::int64_t kBins = 4096;
+  void widen_to(CivilSeconds when);
+
+  CivilSeconds origin_ = 0;  // start of bin 0, a multiple of the width
+  std::int64_t width_ = 1;   // seconds per bin
+  std::vector<Counts> bins_;
+  CivilSeconds first_ = 0;
+  CivilSeconds last_ = 0;
+};
+
+// The worst severity with entries of the component, or nullopt.
+std::optional<Severity> worst(const Counts& counts, Component component);
+
+// What the tree held, after the filters.
+struct Gathered {
+  Tally tally;
+  Histogram histogram;
+  // Every entry as one sortable key: time, component, severity, file (see
+  // gather.cpp). Kept only for the exports, which print every entry.
+  std::vector<std::uint64_t> keys;
+  std::vector<std::string> files;  // relative paths, indexed by the keys
+  std::vector<std::string> problems;  // "path: reason", for standard error
+};
+
+Gathered gather(const Options& options, const std::string& root);
+
+// What one of Gathered::keys stands for.
+struct KeyedEntry {
+  CivilSeconds when;
+  Component component;
+  Severity severity;
+  std::size_t file;  // index into Gathered::files
+};
+KeyedEntry decode_key(std::uint64_t key);
+
+// The outputs, in the order of Gathered::keys or by component.
+void write_summary(std::FILE* out, const Gathered& gathered, bool colour, std::size_t width);
+void write_jsonl(std::FILE* out, const Gathered& gathered);
+void write_csv(std::FILE* out, const Gathered& gathered);
+std::string svg_picture(const Gathered& gathered);
+
+// The whole command; returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace quorvel::history

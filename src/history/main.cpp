@@ -1,0 +1,3 @@
+#include "history/history.h"
+
+int main(int argc, char** argv) { return quorvel::history::run(argc, argv); }

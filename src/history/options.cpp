@@ -1,0 +1,132 @@
+#include <getopt.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "history/history.h"
+
+namespace quorvel::history {
+
+const char* const kUsage =
+    "usage: quorvel-report [--root DIR] [--since TIME] [--until TIME]\n"
+    "                      [--component NAME]... [--severity NAME]...\n"
+    "                      [--format summary|jsonl|csv] [--svg FILE]\n"
+    "       quorvel-report --help | --version\n"
+    "TIME is YYYY-mm-dd, YYYY-mm-dd HH:MM or YYYY-mm-dd HH:MM:SS, local time.\n"
+    "NAME is cpu, memory, disk or network, and red, yellow or green.\n";
+
+namespace {
+
+// --since and --until: a day, a minute or a second, as entry times are written.
+std::optional<CivilSeconds> parse_time_option(std::string_view text) {
+  for (std::string_view format : {"%Y-%m-%d", "%Y-%m-%d %H:%M", "%Y-%m-%d %H:%M:%S"}) {
+    if (const auto when = parse_civil_time(text, format)) return when;
+  }
+  return std::nullopt;
+}
+
+// Adds the named member of `all` once, keeping the walking order.
+template <class Names, class Name>
+bool add_name(std::vector<Name>& chosen, const Names& all, std::string_view (*name_of)(Name),
+              std::string_view text) {
+  const auto found =
+      std::find_if(all.begin(), all.end(), [&](Name name) { return name_of(name) == text; });
+  if (found == all.end()) return false;
+  if (std::find(chosen.begin(), chosen.end(), *found) == chosen.end()) chosen.push_back(*found);
+  std::sort(chosen.begin(), chosen.end());
+  return true;
+}
+
+std::optional<Format> parse_format(std::string_view text) {
+  if (text == "summary") return Format::summary;
+  if (text == "jsonl") return Format::jsonl;
+  if (text == "csv") return Format::csv;
+  return std::nullopt;
+}
+
+enum Option { kRoot = 1, kSince, kUntil, kComponent, kSeverity, kFormat, kSvg, kHelp, kVersion };
+
+constexpr option kOptions[] = {
+    {"root", required_argument, nullptr, kRoot},
+    {"since", required_argument, nullptr, kSince},
+    {"until", required_argument, nullptr, kUntil},
+    {"component", required_argument, nullptr, kComponent},
+    {"severity", required_argument, nullptr, kSeverity},
+    {"format", required_argument, nullptr, kFormat},
+    {"svg", required_argument, nullptr, kSvg},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+Command usage_error(std::string reason) {
+  Command command;
+  command.kind = Command::Kind::usage_error;
+  command.error = std::move(reason);
+  return command;
+}
+
+// Applies one option with its argument; returns an error text, empty if fine.
+std::string apply(Command& command, int option, std::string_view argument) {
+  Options& options = command.options;
+  switch (option) {
+    case kRoot:
+      options.root = argument;
+      return argument.empty() ? "--root: an empty folder name" : "";
+    case kSince:
+    case kUntil: {
+      const std::optional<CivilSeconds> when = parse_time_option(argument);
+      (option == kSince ? options.since : options.until) = when;
+      return when ? "" : "not a time: " + std::string(argument);
+    }
+    case kComponent:
+      return add_name(options.components, kComponents, component_name, argument)
+                 ? ""
+                 : "not a component: " + std::string(argument);
+    case kSeverity:
+      return add_name(options.severities, kSeverities, severity_name, argument)
+                 ? ""
+                 : "not a severity: " + std::string(argument);
+    case kFormat: {
+      const std::optional<Format> format = parse_format(argument);
+      if (format) options.format = *format;
+      return format ? "" : "not a format: " + std::string(argument);
+    }
+    case kSvg:
+      options.svg_path = argument;
+      return argument.empty() ? "--svg: an empty file name" : "";
+    case kHelp:
+      command.kind = Command::Kind::help;
+      return "";
+    case kVersion:
+      command.kind = Command::Kind::version;
+      return "";
+    default:
+      return "unknown option";
+  }
+}
+
+}  // namespace
+
+Command parse_command(int argc, char** argv) {
+  Command command;
+  opterr = 0;  // the reasons below are ours
+  optind = 1;
+  for (;;) {
+    const int option = getopt_long(argc, argv, ":", kOptions, nullptr);
+    if (option == -1) break;
+    if (option == '?' || option == ':') {
+      const std::string given = argv[optind - 1];
+      return usage_error((option == '?' ? "unknown option: " : "missing argument: ") + given);
+    }
+    const std::string error = apply(command, option, optarg != nullptr ? optarg : "");
+    if (!error.empty()) return usage_error(error);
+  }
+  if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
+  Options& options = command.options;
+  if (options.components.empty()) options.components.assign(kComponents.begin(), kComponents.end());
+  if (options.severities.empty()) options.severities.assign(kSeverities.begin(), kSeverities.end());
+  return command;
+}
+
+}  // namespace quorvel::history

@@ -1,0 +1,191 @@
+// The text outputs: the summary table with its timeline, JSON Lines and CSV.
+#include <string>
+#include <string_view>
+
+#include "checks/rules.h"
+#include "history/history.h"
+
+namespace quorvel::history {
+
+namespace {
+
+constexpr const char* kReset = "\x1b[0m";
+constexpr const char* kDim = "\x1b[2m";
+constexpr std::size_t kLabelWidth = 9;  // "network" and a blank or two
+
+void put(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+std::string time_text(CivilSeconds when) {
+  std::string text;
+  append_entry_time(text, when);
+  return text;
+}
+
+void write_table(std::FILE* out, const Tally& tally) {
+  std::fprintf(out, "%-11s%-11s%7s  %-19s  %s\n", "component", "severity", "entries", "first",
+               "last");
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      const auto c = static_cast<std::size_t>(component);
+      const auto s = static_cast<std::size_t>(severity);
+      if (tally.entries[c][s] == 0) continue;
+      std::fprintf(out, "%-11s%-11s%7u  %s  %s\n", std::string(component_name(component)).c_str(),
+                   std::string(severity_name(severity)).c_str(), tally.entries[c][s],
+                   time_text(tally.first[c][s]).c_str(), time_text(tally.last[c][s]).c_str());
+    }
+  }
+}
+
+// One cell per slice: the worst severity's letter, or '.' for none. With
+// colour, runs of equal cells share one colour sequence.
+void write_strip(std::FILE* out, const std::vector<Slice>& slices, Component component,
+                 bool colour) {
+  std::string line;
+  int previous = -1;
+  for (const Slice& slice : slices) {
+    const std::optional<Severity> severity = worst(slice.counts, component);
+    const int kind = severity ? static_cast<int>(*severity) : 3;
+    if (colour && kind != previous) {
+      if (previous != -1) line += kReset;
+      line += severity ? colour_code(*severity) : kDim;
+    }
+    static constexpr char kLetters[] = {'R', 'Y', 'G', '.'};
+    line += kLetters[kind];
+    previous = kind;
+  }
+  if (colour && previous != -1) line += kReset;
+  put(out, line);
+}
+
+bool has_entries(const Tally& tally, Component component) {
+  for (std::uint32_t count : tally.entries[static_cast<std::size_t>(component)]) {
+    if (count != 0) return true;
+  }
+  return false;
+}
+
+void write_timeline(std::FILE* out, const Gathered& gathered, bool colour, std::size_t width) {
+  const std::size_t cells = width > kLabelWidth + 1 ? width - kLabelWidth - 1 : 1;
+  const std::vector<Slice> slices = gathered.histogram.slices(cells);
+  for (Component component : kComponents) {
+    if (!has_entries(gathered.tally, component)) continue;
+    std::fprintf(out, "%-*s", static_cast<int>(kLabelWidth),
+                 std::string(component_name(component)).c_str());
+    write_strip(out, slices, component, colour);
+    put(out, "\n");
+  }
+  // The axis: the first time under the strip's start, the last ending
+  // under its end, or after a blank when the strip is too short for both.
+  const std::string first = time_text(gathered.histogram.first());
+  const std::string last = time_text(gathered.histogram.last());
+  const std::size_t gap = slices.size() > first.size() + last.size()
+                              ? slices.size() - first.size() - last.size()
+                              : 1;
+  std::fprintf(out, "%*s%s%*s%s\n", static_cast<int>(kLabelWidth), "", first.c_str(),
+               static_cast<int>(gap), "", last.c_str());
+}
+
+}  // namespace
+
+void write_summary(std::FILE* out, const Gathered& gathered, bool colour, std::size_t width) {
+  if (gathered.tally.total() == 0) {
+    put(out, "no alert entries\n");
+    return;
+  }
+  write_table(out, gathered.tally);
+  put(out, "\n");
+  write_timeline(out, gathered, colour, width);
+}
+
+namespace {
+
+// Every text written is ASCII from the alert log's own tables and file
+// names of the report form, but escaping keeps the output valid whatever.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, and
+// its quotes doubled.
+void append_csv_field(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// Writes one line per entry, in key order, built by `line`.
+template <class Line>
+void write_entries(std::FILE* out, const Gathered& gathered, Line line) {
+  std::string buffer;
+  std::string time;
+  std::optional<CivilSeconds> time_of_text;
+  for (std::uint64_t key : gathered.keys) {
+    const KeyedEntry entry = decode_key(key);
+    // The keys are in time order, so a second's entries share one text.
+    if (time_of_text != entry.when) {
+      time.clear();
+      append_entry_time(time, entry.when);
+      time_of_text = entry.when;
+    }
+    line(buffer, time, entry);
+    if (buffer.size() >= 1 << 16) {
+      put(out, buffer);
+      buffer.clear();
+    }
+  }
+  put(out, buffer);
+}
+
+}  // namespace
+
+void write_jsonl(std::FILE* out, const Gathered& gathered) {
+  write_entries(out, gathered, [&](std::string& buffer, const std::string& time, KeyedEntry entry) {
+    buffer += "{\"time\":";
+    append_json_string(buffer, time);
+    buffer += ",\"component\":";
+    append_json_string(buffer, component_name(entry.component));
+    buffer += ",\"severity\":";
+    append_json_string(buffer, severity_name(entry.severity));
+    buffer += ",\"text\":";
+    append_json_string(buffer, entry_text(entry.component, entry.severity));
+    buffer += ",\"file\":";
+    append_json_string(buffer, gathered.files[entry.file]);
+    buffer += "}\n";
+  });
+}
+
+void write_csv(std::FILE* out, const Gathered& gathered) {
+  put(out, "time,component,severity,text,file\r\n");
+  write_entries(out, gathered, [&](std::string& buffer, const std::string& time, KeyedEntry entry) {
+    for (std::string_view field : {std::string_view(time), component_name(entry.component),
+                                   severity_name(entry.severity),
+                                   entry_text(entry.component, entry.severity)}) {
+      append_csv_field(buffer, field);
+      buffer += ',';
+    }
+    append_csv_field(buffer, gathered.files[entry.file]);
+    buffer += "\r\n";
+  });
+}
+
+}  // namespace quorvel::history

@@ -1,0 +1,145 @@
+// The timeline as a standalone SVG picture: one lane per component with
+// entries, one mark per time slice with entries in the colour of its worst
+// severity, a time axis and a legend. The picture's width, not the number
+// of entries, bounds the number of marks.
+#include <string>
+
+#include "history/history.h"
+
+namespace quorvel::history {
+
+namespace {
+
+constexpr int kWidth = 960;
+constexpr int kLeft = 90;  // room for the lanes' labels
+constexpr int kRight = 30;
+constexpr int kTop = 50;  // room for the title and the legend
+constexpr int kLane = 34;
+constexpr int kMarkHeight = 24;
+constexpr int kAxis = 60;
+constexpr int kPlotWidth = kWidth - kLeft - kRight;
+constexpr int kMinMarkWidth = 4;  // at most kPlotWidth / 4 marks per lane
+constexpr int kTicks = 5;
+
+std::string time_text(CivilSeconds when) {
+  std::string text;
+  append_entry_time(text, when);
+  return text;
+}
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+void add_style(std::string& svg) {
+  svg +=
+      "<style>\n"
+      "  text { font-family: sans-serif; font-size: 13px; fill: #222; }\n"
+      "  .title { font-size: 16px; font-weight: bold; }\n"
+      "  .axis { stroke: #888; stroke-width: 1; }\n"
+      "  .lane { fill: #f2f2f2; }\n"
+      "  .red { fill: #d62728; }\n"
+      "  .yellow { fill: #f2b600; }\n"
+      "  .green { fill: #2ca02c; }\n"
+      "</style>\n";
+}
+
+void add_legend(std::string& svg) {
+  int x = kWidth - kRight - 270;
+  for (Severity severity : kSeverities) {
+    const std::string name(severity_name(severity));
+    svg += "<rect class=\"" + name + "\" x=\"" + std::to_string(x) + "\" y=\"14\" width=\"14\" " +
+           "height=\"14\"/><text x=\"" + std::to_string(x + 20) + "\" y=\"26\">" + name +
+           "</text>\n";
+    x += 90;
+  }
+}
+
+// "<start> to <end>" and the counts per severity, for a mark's tooltip.
+std::string tooltip(const Slice& slice, Component component) {
+  std::string text = time_text(slice.start) + " to " + time_text(slice.end - 1);
+  for (Severity severity : kSeverities) {
+    text += "&#10;" + std::string(severity_name(severity)) + ": " +
+            std::to_string(slice.counts[static_cast<std::size_t>(component)]
+                                       [static_cast<std::size_t>(severity)]);
+  }
+  return text;
+}
+
+void add_lane(std::string& svg, const std::vector<Slice>& slices, Component component, int y,
+              double mark_width) {
+  const std::string name(component_name(component));
+  svg += "<text x=\"10\" y=\"" + std::to_string(y + kMarkHeight / 2 + 5) + "\">" + name +
+         "</text>\n";
+  svg += "<rect class=\"lane\" x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(y) +
+         "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" +
+         std::to_string(kMarkHeight) + "\"/>\n";
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const std::optional<Severity> severity = worst(slices[i].counts, component);
+    if (!severity) continue;
+    svg += "<rect class=\"" + std::string(severity_name(*severity)) + "\" x=\"" +
+           number(kLeft + static_cast<double>(i) * mark_width) + "\" y=\"" + std::to_string(y) +
+           "\" width=\"" + number(mark_width) + "\" height=\"" + std::to_string(kMarkHeight) +
+           "\"><title>" + tooltip(slices[i], component) + "</title></rect>\n";
+  }
+}
+
+// A line under the lanes with kTicks labels, from the first to the last time.
+void add_axis(std::string& svg, CivilSeconds first, CivilSeconds last, int y) {
+  svg += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(y) +
+         "\" x2=\"" + std::to_string(kLeft + kPlotWidth) + "\" y2=\"" + std::to_string(y) +
+         "\"/>\n";
+  for (int tick = 0; tick < kTicks; ++tick) {
+    const double share = static_cast<double>(tick) / (kTicks - 1);
+    const auto when = first + static_cast<CivilSeconds>(share * static_cast<double>(last - first));
+    const std::string x = number(kLeft + share * kPlotWidth);
+    const char* anchor = tick == 0 ? "start" : tick == kTicks - 1 ? "end" : "middle";
+    const std::string text = time_text(when);
+    svg += "<line class=\"axis\" x1=\"" + x + "\" y1=\"" + std::to_string(y) + "\" x2=\"" + x +
+           "\" y2=\"" + std::to_string(y + 6) + "\"/>\n";
+    svg += "<text x=\"" + x + "\" y=\"" + std::to_string(y + 22) + "\" text-anchor=\"" + anchor +
+           "\">" + text.substr(0, 10) + "</text>\n";
+    svg += "<text x=\"" + x + "\" y=\"" + std::to_string(y + 38) + "\" text-anchor=\"" + anchor +
+           "\">" + text.substr(11) + "</text>\n";
+  }
+}
+
+}  // namespace
+
+std::string svg_picture(const Gathered& gathered) {
+  const std::vector<Slice> slices =
+      gathered.histogram.slices(static_cast<std::size_t>(kPlotWidth / kMinMarkWidth));
+  std::vector<Component> lanes;
+  for (Component component : kComponents) {
+    for (const Slice& slice : slices) {
+      if (worst(slice.counts, component)) {
+        lanes.push_back(component);
+        break;
+      }
+    }
+  }
+  const int height = kTop + static_cast<int>(lanes.size()) * kLane + kAxis;
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
+         "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) +
+         " " + std::to_string(height) + "\">\n";
+  add_style(svg);
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  svg += "<text class=\"title\" x=\"10\" y=\"26\">Quorvel alerts</text>\n";
+  add_legend(svg);
+  const double mark_width =
+      slices.empty() ? 0.0 : static_cast<double>(kPlotWidth) / static_cast<double>(slices.size());
+  for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+    add_lane(svg, slices, lanes[lane], kTop + static_cast<int>(lane) * kLane, mark_width);
+  }
+  if (!slices.empty()) {
+    add_axis(svg, gathered.histogram.first(), gathered.histogram.last(),
+             kTop + static_cast<int>(lanes.size()) * kLane + 4);
+  }
+  svg += "</svg>\n";
+  return svg;
+}
+
+}  // namespace quorvel::history
