@@ -48,8 +48,8 @@ class PipedProgram {
       ::close(input[1]);
       ::close(output[0]);
       ::dup2(input[0], STDIN_FILENO);
-      const int out = output_to_file ? ::open(output_path().c_str(), O_WRONLY | O_CREAT, 0644)
-                                     : output[1];
+      const int out =
+          output_to_file ? ::open(output_path().c_str(), O_WRONLY | O_CREAT, 0644) : output[1];
       const int err = ::open(error_path().c_str(), O_WRONLY | O_CREAT, 0644);
       if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
         std::_Exit(126);

@@ -44,8 +44,8 @@ std::optional<std::size_t> read_entries(std::string_view text, Component compone
 
 // A report file found below the root.
 struct ReportFile {
-  Component component;  // of its folder
-  Severity severity;    // of its folder
+  Component component;   // of its folder
+  Severity severity;     // of its folder
   std::string relative;  // "<component>/<severity>/<name>"
   bool name_agrees;      // the name gives the folder's component and severity
 };

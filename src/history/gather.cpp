@@ -61,7 +61,8 @@ void gather_file(const Options& options, const std::string& root, const ReportFi
     if (!within(options, when)) return;
     gathered.tally.add(when, file.component, file.severity);
     if (keep_histogram) gathered.histogram.add(when, file.component, file.severity);
-    if (keep_keys) gathered.keys.push_back(entry_key(when, file.component, file.severity, file_index));
+    if (keep_keys)
+      gathered.keys.push_back(entry_key(when, file.component, file.severity, file_index));
   };
   // A name that disagrees with its folder makes every entry suspect.
   const std::optional<std::size_t> bad =

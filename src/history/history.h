@@ -17,7 +17,7 @@ namespace quorvel::history {
 enum class Format { summary, jsonl, csv };
 
 struct Options {
-  std::string root;  // empty: the monitor's own report root
+  std::string root;                   // empty: the monitor's own report root
   std::optional<CivilSeconds> since;  // inclusive
   std::optional<CivilSeconds> until;  // exclusive
   std::vector<Component> components;  // in walking order; all when none was asked for
@@ -89,7 +89,7 @@ struct Gathered {
   // Every entry as one sortable key: time, component, severity, file (see
   // gather.cpp). Kept only for the exports, which print every entry.
   std::vector<std::uint64_t> keys;
-  std::vector<std::string> files;  // relative paths, indexed by the keys
+  std::vector<std::string> files;     // relative paths, indexed by the keys
   std::vector<std::string> problems;  // "path: reason", for standard error
 };
 

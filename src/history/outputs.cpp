@@ -78,9 +78,8 @@ void write_timeline(std::FILE* out, const Gathered& gathered, bool colour, std::
   // under its end, or after a blank when the strip is too short for both.
   const std::string first = time_text(gathered.histogram.first());
   const std::string last = time_text(gathered.histogram.last());
-  const std::size_t gap = slices.size() > first.size() + last.size()
-                              ? slices.size() - first.size() - last.size()
-                              : 1;
+  const std::size_t gap =
+      slices.size() > first.size() + last.size() ? slices.size() - first.size() - last.size() : 1;
   std::fprintf(out, "%*s%s%*s%s\n", static_cast<int>(kLabelWidth), "", first.c_str(),
                static_cast<int>(gap), "", last.c_str());
 }
@@ -177,9 +176,9 @@ void write_jsonl(std::FILE* out, const Gathered& gathered) {
 void write_csv(std::FILE* out, const Gathered& gathered) {
   put(out, "time,component,severity,text,file\r\n");
   write_entries(out, gathered, [&](std::string& buffer, const std::string& time, KeyedEntry entry) {
-    for (std::string_view field : {std::string_view(time), component_name(entry.component),
-                                   severity_name(entry.severity),
-                                   entry_text(entry.component, entry.severity)}) {
+    for (std::string_view field :
+         {std::string_view(time), component_name(entry.component), severity_name(entry.severity),
+          entry_text(entry.component, entry.severity)}) {
       append_csv_field(buffer, field);
       buffer += ',';
     }

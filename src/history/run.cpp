@@ -42,7 +42,8 @@ void write_outputs(const Options& options, Gathered& gathered) {
   if (!options.svg_path.empty()) {
     const std::string svg = svg_picture(gathered);
     std::FILE* file = std::fopen(options.svg_path.c_str(), "w");
-    const bool written = file != nullptr && std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
+    const bool written =
+        file != nullptr && std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
     const int error = errno;
     if (file == nullptr || std::fclose(file) != 0 || !written) {
       gathered.problems.push_back(options.svg_path + ": " + std::strerror(error));

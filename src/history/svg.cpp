@@ -61,9 +61,10 @@ void add_legend(std::string& svg) {
 std::string tooltip(const Slice& slice, Component component) {
   std::string text = time_text(slice.start) + " to " + time_text(slice.end - 1);
   for (Severity severity : kSeverities) {
-    text += "&#10;" + std::string(severity_name(severity)) + ": " +
-            std::to_string(slice.counts[static_cast<std::size_t>(component)]
-                                       [static_cast<std::size_t>(severity)]);
+    text +=
+        "&#10;" + std::string(severity_name(severity)) + ": " +
+        std::to_string(
+            slice.counts[static_cast<std::size_t>(component)][static_cast<std::size_t>(severity)]);
   }
   return text;
 }
@@ -71,11 +72,11 @@ std::string tooltip(const Slice& slice, Component component) {
 void add_lane(std::string& svg, const std::vector<Slice>& slices, Component component, int y,
               double mark_width) {
   const std::string name(component_name(component));
-  svg += "<text x=\"10\" y=\"" + std::to_string(y + kMarkHeight / 2 + 5) + "\">" + name +
-         "</text>\n";
+  svg +=
+      "<text x=\"10\" y=\"" + std::to_string(y + kMarkHeight / 2 + 5) + "\">" + name + "</text>\n";
   svg += "<rect class=\"lane\" x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(y) +
-         "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" +
-         std::to_string(kMarkHeight) + "\"/>\n";
+         "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" + std::to_string(kMarkHeight) +
+         "\"/>\n";
   for (std::size_t i = 0; i < slices.size(); ++i) {
     const std::optional<Severity> severity = worst(slices[i].counts, component);
     if (!severity) continue;

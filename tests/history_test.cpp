@@ -1,0 +1,337 @@
+// quorvel-report end to end: the real program against small report trees.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "alertlog/alertlog.h"
+#include "support/file_text.h"
+#include "support/pty_session.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+using testing::occurrences;
+
+struct Ran {
+  int status = -1;  // the exit status, or -1 if it did not exit
+  std::string out;
+  std::string err;
+};
+
+const std::string kUsageStart = "usage: quorvel-report [--root DIR]";
+
+class History : public ::testing::Test {
+ protected:
+  // Entries of one component and severity at the given times, run together.
+  static std::string entries(Component component, Severity severity,
+                             const std::vector<std::string>& times) {
+    std::string text;
+    for (const std::string& time : times) {
+      text += time + std::string(kEntrySeparator) + std::string(entry_text(component, severity));
+    }
+    return text;
+  }
+
+  void put(const std::string& relative, const std::string& text) {
+    const fs::path path = root() / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  fs::path root() const { return home_.path() / "Desktop/Quorvel/logs"; }
+
+  // Runs the program with HOME at the fixture's home and stdout and stderr
+  // on files.
+  Ran run(const std::vector<std::string>& args) {
+    const fs::path out = scratch_.path() / "out";
+    const fs::path err = scratch_.path() / "err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
+        std::_Exit(126);
+      ::setenv("HOME", home_.path().c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(QUORVEL_REPORT)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QUORVEL_REPORT, argv.data());
+      std::_Exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(out), file_text(err)};
+  }
+
+  // Every path below the home with its contents and modification time.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(home_.path())) {
+      const auto stamp = item.last_write_time().time_since_epoch().count();
+      found[item.path().string()] =
+          std::to_string(stamp) + (item.is_regular_file() ? file_text(item.path()) : "/");
+    }
+    return found;
+  }
+
+  testing::TempDir home_;
+  testing::TempDir scratch_;
+};
+
+// A small tree: ten seconds of entries, and foreign files beside them.
+class SmallTree : public History {
+ protected:
+  void SetUp() override {
+    put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+        entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+    put("cpu/green/cpu_green_2026-12-15_08:00:10.txt",
+        entries(Component::cpu, Severity::green, {"2026-12-15 08:00:00", "2026-12-15 08:00:05"}));
+    put("memory/yellow/memory_yellow_2026-12-15_08:00:10.txt",
+        entries(Component::memory, Severity::yellow, {"2026-12-15 08:00:09"}));
+    put("network/green/network_green_2026-12-15_08:00:10.txt",
+        entries(Component::network, Severity::green, {"2026-12-15 08:00:03"}));
+    // Foreign things are skipped without a word.
+    put("cpu/red/.DS_Store", "\0\0\0\1Bud1");
+    put("cpu/red/notes.txt", "look at this");
+    put("cpu/red/cpu_red_2026-12-15_08:00:10.txt~", "backup");
+    put("cpu/red/cpu_red_2026-12-15_08:00:11.txt/inside", "a folder with a report's name");
+    put("disk/README", "nothing here");
+    put("elsewhere/cpu_red_2026-12-15_08:00:10.txt",
+        entries(Component::cpu, Severity::red, {"2026-12-15 08:00:01"}));
+  }
+};
+
+TEST_F(SmallTree, SummaryIsATableAndATimelineOfLettersWhenPiped) {
+  const Ran ran = run({});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.out,
+            "component  severity   entries  first                last\n"
+            "cpu        red              1  2026-12-15 08:00:00  2026-12-15 08:00:00\n"
+            "cpu        green            2  2026-12-15 08:00:00  2026-12-15 08:00:05\n"
+            "memory     yellow           1  2026-12-15 08:00:09  2026-12-15 08:00:09\n"
+            "network    green            1  2026-12-15 08:00:03  2026-12-15 08:00:03\n"
+            "\n"
+            "cpu      R....G....\n"
+            "memory   .........Y\n"
+            "network  ...G......\n"
+            "         2026-12-15 08:00:00 2026-12-15 08:00:09\n");
+}
+
+TEST_F(SmallTree, JsonLinesAndCsvListEveryEntryInTimeOrder) {
+  const Ran jsonl = run({"--format", "jsonl"});
+  EXPECT_EQ(jsonl.status, 0);
+  EXPECT_EQ(
+      jsonl.out,
+      R"({"time":"2026-12-15 08:00:00","component":"cpu","severity":"red","text":"cpu usage exceeds 90%","file":"cpu/red/cpu_red_2026-12-15_08:00:10.txt"})"
+      "\n"
+      R"({"time":"2026-12-15 08:00:00","component":"cpu","severity":"green","text":"CPU USAGE NORMAL","file":"cpu/green/cpu_green_2026-12-15_08:00:10.txt"})"
+      "\n"
+      R"({"time":"2026-12-15 08:00:03","component":"network","severity":"green","text":"Network usage normal","file":"network/green/network_green_2026-12-15_08:00:10.txt"})"
+      "\n"
+      R"({"time":"2026-12-15 08:00:05","component":"cpu","severity":"green","text":"CPU USAGE NORMAL","file":"cpu/green/cpu_green_2026-12-15_08:00:10.txt"})"
+      "\n"
+      R"({"time":"2026-12-15 08:00:09","component":"memory","severity":"yellow","text":"Memory usage alert: YELLOW","file":"memory/yellow/memory_yellow_2026-12-15_08:00:10.txt"})"
+      "\n");
+  const Ran csv = run({"--format=csv", "--component", "cpu"});
+  EXPECT_EQ(csv.status, 0);
+  EXPECT_EQ(csv.out,
+            "time,component,severity,text,file\r\n"
+            "2026-12-15 08:00:00,cpu,red,cpu usage exceeds "
+            "90%,cpu/red/cpu_red_2026-12-15_08:00:10.txt\r\n"
+            "2026-12-15 08:00:00,cpu,green,CPU USAGE "
+            "NORMAL,cpu/green/cpu_green_2026-12-15_08:00:10.txt\r\n"
+            "2026-12-15 08:00:05,cpu,green,CPU USAGE "
+            "NORMAL,cpu/green/cpu_green_2026-12-15_08:00:10.txt\r\n");
+}
+
+TEST_F(SmallTree, ColourOnlyOnATerminalAndNotWithNoColor) {
+  for (const bool no_colour : {false, true}) {
+    testing::PtyOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = {"--root", root().string()};
+    if (no_colour) {
+      options.environment = {"NO_COLOR=1"};
+    } else {
+      options.unset = {"NO_COLOR"};
+    }
+    testing::PtySession session(options);
+    EXPECT_EQ(session.wait_exit(), 0);
+    const std::string& screen = session.screen();
+    EXPECT_NE(screen.find("cpu        red"), std::string::npos) << screen;
+    if (no_colour) {
+      EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+      EXPECT_NE(screen.find("cpu      R....G....\n"), std::string::npos) << screen;
+    } else {
+      // The monitor's colours; runs of empty cells are dim.
+      EXPECT_NE(screen.find("cpu      \x1b[31mR\x1b[0m\x1b[2m....\x1b[0m\x1b[32mG\x1b[0m"),
+                std::string::npos)
+          << screen;
+    }
+  }
+}
+
+TEST_F(SmallTree, FiltersKeepTheirEdges) {
+  put("disk/red/disk_red_2026-12-15_09:00:01.txt",
+      entries(Component::disk, Severity::red,
+              {"2026-12-14 23:59:59", "2026-12-15 08:59:59", "2026-12-15 09:00:00"}));
+  const auto times = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--format", "csv", "--component", "disk"};
+    all.insert(all.end(), args.begin(), args.end());
+    const Ran ran = run(all);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::string found;
+    for (std::size_t at = ran.out.find("\r\n"); at + 2 < ran.out.size();
+         at = ran.out.find("\r\n", at + 2)) {
+      found += ran.out.substr(at + 2, 19) + ";";
+    }
+    return found;
+  };
+  EXPECT_EQ(times({"--since", "2026-12-15"}), "2026-12-15 08:59:59;2026-12-15 09:00:00;");
+  EXPECT_EQ(times({"--until", "2026-12-15"}), "2026-12-14 23:59:59;");
+  EXPECT_EQ(times({"--since", "2026-12-15 09:00"}), "2026-12-15 09:00:00;");
+  EXPECT_EQ(times({"--until", "2026-12-15 09:00:00"}), "2026-12-14 23:59:59;2026-12-15 08:59:59;");
+  EXPECT_EQ(times({"--since", "2026-12-15 08:59:59", "--until", "2026-12-15 08:59:59"}), "");
+  EXPECT_EQ(times({"--severity", "green"}), "");
+
+  const Ran picked = run({"--format", "jsonl", "--component", "network", "--component", "cpu",
+                          "--severity", "green", "--severity", "green"});
+  EXPECT_EQ(occurrences(picked.out, "\n"), 3);
+  EXPECT_EQ(occurrences(picked.out, R"("severity":"green")"), 3);
+  EXPECT_EQ(occurrences(picked.out, R"("component":"memory")"), 0);
+}
+
+TEST_F(SmallTree, ReadingChangesNothingInTheTree) {
+  const auto before = snapshot();
+  for (const char* format : {"summary", "jsonl", "csv"}) {
+    EXPECT_EQ(run({"--format", format, "--svg", (scratch_.path() / "t.svg").string()}).status, 0);
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(History, MalformedFilesKeepTheirWholeEntriesAndNameTheFirstFault) {
+  // One entry is 46 bytes.
+  const std::string good = entries(Component::disk, Severity::yellow, {"2026-12-15 08:00:00"});
+  struct Case {
+    const char* name;
+    std::string relative;
+    std::string text;
+    std::size_t offset;
+    int whole;  // entries before the fault
+  };
+  const Case cases[] = {
+      {"wrong words", "disk/yellow/disk_yellow_2026-12-15_08:00:10.txt",
+       good + entries(Component::disk, Severity::red, {"2026-12-15 08:00:01"}), 46, 1},
+      {"month 13", "disk/yellow/disk_yellow_2026-12-15_08:00:10.txt",
+       good + good + entries(Component::disk, Severity::yellow, {"2026-13-15 08:00:01"}), 92, 2},
+      {"99:99:99", "disk/yellow/disk_yellow_2026-12-15_08:00:10.txt",
+       entries(Component::disk, Severity::yellow, {"2026-12-15 99:99:99"}), 0, 0},
+      {"cut off", "disk/yellow/disk_yellow_2026-12-15_08:00:10.txt", good + good.substr(0, 30), 46,
+       1},
+      {"name and folder disagree", "disk/yellow/disk_red_2026-12-15_08:00:10.txt", good, 0, 0},
+  };
+  put("cpu/green/cpu_green_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::green, {"2026-12-15 08:00:00"}));
+  for (const Case& c : cases) {
+    put(c.relative, c.text);
+    const Ran ran = run({"--format", "jsonl"});
+    EXPECT_EQ(ran.status, 1) << c.name;
+    EXPECT_EQ(ran.err, "ERROR:root:" + (root() / c.relative).string() +
+                           ": malformed entry at byte " + std::to_string(c.offset) + "\n")
+        << c.name;
+    EXPECT_EQ(occurrences(ran.out, R"("component":"disk")"), c.whole) << c.name;
+    EXPECT_EQ(occurrences(ran.out, R"("component":"cpu")"), 1) << c.name;  // still read
+    fs::remove(root() / c.relative);
+  }
+}
+
+TEST_F(History, EmptyTreeHasNoEntriesAndAMissingRootIsAnError) {
+  fs::create_directories(root() / "cpu/red");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"summary", "no alert entries\n"},
+      {"jsonl", ""},
+      {"csv", "time,component,severity,text,file\r\n"}};
+  for (const auto& [format, out] : expected) {
+    const Ran ran = run({"--format", format});
+    EXPECT_EQ(ran.status, 0) << format;
+    EXPECT_EQ(ran.out, out) << format;
+    EXPECT_EQ(ran.err, "") << format;
+  }
+  const fs::path missing = scratch_.path() / "no-such-root";
+  const Ran ran = run({"--root", missing.string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "ERROR:root:" + missing.string() + ": No such file or directory\n");
+}
+
+TEST_F(History, UsageErrorsSayWhyAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"--colour"}, "unknown option: --colour"},
+      {{"--since", "2026-12-15T08:00"}, "not a time: 2026-12-15T08:00"},
+      {{"--until", "2026-02-30"}, "not a time: 2026-02-30"},
+      {{"--component", "gpu"}, "not a component: gpu"},
+      {{"--severity", "orange"}, "not a severity: orange"},
+      {{"--format", "xml"}, "not a format: xml"},
+      {{"--root"}, "missing argument: --root"},
+      {{"today"}, "unexpected argument: today"},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = run(c.args);
+    EXPECT_EQ(ran.status, 2) << c.reason;
+    EXPECT_EQ(ran.out, "") << c.reason;
+    EXPECT_EQ(ran.err, "quorvel-report: " + std::string(c.reason) + "\n" +
+                           ran.err.substr(ran.err.find('\n') + 1));
+    EXPECT_TRUE(ran.err.substr(ran.err.find('\n') + 1).starts_with(kUsageStart)) << ran.err;
+  }
+  const Ran help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with(kUsageStart)) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
+TEST_F(History, PictureHasOneLanePerComponentAndMarksBoundedByItsWidth) {
+  // A day of entries, one a minute: far more than the picture has room for.
+  std::string red_entries;
+  std::string green_entries;
+  for (int minute = 0; minute < 24 * 60; ++minute) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-12-15 %02d:%02d:00", minute / 60, minute % 60);
+    (minute % 97 == 0 ? red_entries : green_entries) +=
+        entries(Component::memory, minute % 97 == 0 ? Severity::red : Severity::green, {time});
+  }
+  put("memory/red/memory_red_2026-12-16_00:00:00.txt", red_entries);
+  put("memory/green/memory_green_2026-12-16_00:00:00.txt", green_entries);
+  const fs::path picture = scratch_.path() / "history.svg";
+  const Ran ran = run({"--svg", picture.string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const std::string svg = file_text(picture);
+  EXPECT_TRUE(svg.starts_with("<?xml")) << svg;
+  EXPECT_EQ(occurrences(svg, ">memory</text>"), 1);
+  EXPECT_EQ(occurrences(svg, ">cpu</text>"), 0);
+  const int marks = occurrences(svg, "<title>");
+  EXPECT_GT(marks, 100);
+  EXPECT_LE(marks, 960 / 4);
+  // Each red minute wins its slice; the legend has one swatch of each colour.
+  const int red = occurrences(svg, "<rect class=\"red\" x=") - 1;
+  const int green = occurrences(svg, "<rect class=\"green\" x=") - 1;
+  EXPECT_EQ(red, 15);
+  EXPECT_EQ(red + green, marks);
+  EXPECT_NE(svg.find("<title>2026-12-15 00:00:00 to "), std::string::npos) << svg.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace quorvel

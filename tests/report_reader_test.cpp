@@ -1,0 +1,169 @@
+// Reading report files back: times, names and entries, and a round trip
+// through the monitor's own writer.
+#include "alertlog/report_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "alertlog/alertlog.h"
+#include "history/history.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+TEST(ReportReader, CivilTimesReadOnlyWhatCanBeWritten) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2026-12-15 08:12:53", true},  {"2024-02-29 23:59:59", true},
+      {"2000-02-29 00:00:00", true},  {"1900-02-29 00:00:00", false},
+      {"2026-02-29 00:00:00", false}, {"2026-13-01 00:00:00", false},
+      {"2026-00-10 00:00:00", false}, {"2026-04-31 00:00:00", false},
+      {"2026-12-15 99:99:99", false}, {"2026-12-15 24:00:00", false},
+      {"2026-12-15 08:60:00", false}, {"2026-12-15 08:12:5", false},
+      {"2026-12-15T08:12:53", false}, {"2026-12-15 08:12:53 ", false},
+      {"2026-1a-15 08:12:53", false}, {"+026-12-15 08:12:53", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_civil_time(c.text, kEntryTimeFormat).has_value(), c.valid) << c.text;
+  }
+}
+
+TEST(ReportReader, CivilTimesCountSecondsAndWriteBackTheSameText) {
+  const auto earlier = parse_civil_time("2024-02-28 23:59:59", kEntryTimeFormat);
+  const auto later = parse_civil_time("2024-03-01 00:00:00", kEntryTimeFormat);
+  ASSERT_TRUE(earlier && later);
+  EXPECT_EQ(*later - *earlier, 86400 + 1);  // 29 February lies between
+  EXPECT_EQ(*parse_civil_time("1970-01-01 00:00:00", kEntryTimeFormat), 0);
+  for (const char* text : {"0001-01-01 00:00:00", "1969-12-31 23:59:59", "2026-12-15 08:12:53",
+                           "9999-12-31 23:59:59"}) {
+    std::string written;
+    append_entry_time(written, *parse_civil_time(text, kEntryTimeFormat));
+    EXPECT_EQ(written, text);
+  }
+}
+
+TEST(ReportReader, ReportNamesHaveOneForm) {
+  const auto name = parse_report_name("memory_yellow_2026-12-15_09:30:05.txt");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->component, Component::memory);
+  EXPECT_EQ(name->severity, Severity::yellow);
+  for (const char* foreign :
+       {".DS_Store", "notes.txt", "memory_yellow_2026-12-15_09:30:05.txt~",
+        "memory_yellow_2026-12-15 09:30:05.txt", "memory_blue_2026-12-15_09:30:05.txt",
+        "Memory_yellow_2026-12-15_09:30:05.txt", "memory_yellow_.txt",
+        "memory_yellow_2026-13-15_09:30:05.txt"}) {
+    EXPECT_FALSE(parse_report_name(foreign)) << foreign;
+  }
+}
+
+std::vector<CivilSeconds> times_in(std::string_view text, Component component, Severity severity,
+                                   std::optional<std::size_t>& bad) {
+  std::vector<CivilSeconds> times;
+  bad = read_entries(text, component, severity, [&](CivilSeconds when) { times.push_back(when); });
+  return times;
+}
+
+TEST(ReportReader, EntriesUpToTheFirstFault) {
+  const std::string one = "2026-12-15 08:12:53 - cpu usage exceeds 90%";  // 43 bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t whole;
+    std::optional<std::size_t> bad;
+  };
+  const Case cases[] = {
+      {"empty", "", 0, std::nullopt},
+      {"two whole", one + one, 2, std::nullopt},
+      {"cut off", one + one.substr(0, 30), 1, 43},
+      {"cut off in the words", one + one.substr(0, 40), 1, 43},
+      {"another severity's words", one + "2026-12-15 08:12:54 - CPU USAGE NORMAL" + one, 1, 43},
+      {"impossible month", one + "2026-13-15 08:12:54 - cpu usage exceeds 90%", 1, 43},
+      {"line end between", one + "\n" + one, 1, 43},
+      {"junk first", "x" + one, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::size_t> bad;
+    EXPECT_EQ(times_in(c.text, Component::cpu, Severity::red, bad).size(), c.whole) << c.name;
+    EXPECT_EQ(bad, c.bad) << c.name;
+  }
+}
+
+TEST(ReportReader, WhatTheWriterWritesReadsBackExactly) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  testing::TempDir root;
+  AlertStore alerts;
+  const std::time_t start = 1765786373;  // 2025-12-15 08:12:53 UTC
+  for (int i = 0; i < 5000; ++i) {
+    const Severity severity = kSeverities[static_cast<std::size_t>(i % 3)];
+    alerts.append(severity, Component::disk, start + i / 7);
+  }
+  ASSERT_TRUE(
+      write_reports(alerts, Component::disk, root.path().string(), "2025-12-15_09:00:00").empty());
+
+  const ReportListing listing = list_reports(root.path().string(), {Component::disk},
+                                             {kSeverities.begin(), kSeverities.end()});
+  ASSERT_TRUE(listing.failures.empty());
+  ASSERT_EQ(listing.files.size(), 3u);
+  std::size_t read = 0;
+  for (const ReportFile& file : listing.files) {
+    EXPECT_TRUE(file.name_agrees);
+    std::string text;
+    ASSERT_FALSE(read_report(root.path().string() + "/" + file.relative, text));
+    std::vector<std::string> lines;
+    const auto bad = read_entries(text, file.component, file.severity, [&](CivilSeconds when) {
+      std::string line;
+      append_entry_time(line, when);
+      lines.push_back(line + " - " + std::string(entry_text(file.component, file.severity)));
+    });
+    EXPECT_FALSE(bad) << file.relative;
+    std::size_t at = 0;
+    for (int i = 0; i < 5000; ++i) {
+      if (kSeverities[static_cast<std::size_t>(i % 3)] != file.severity) continue;
+      ASSERT_LT(at, lines.size());
+      EXPECT_EQ(lines[at++],
+                entry_line(StoredEntry(start + i / 7, Component::disk), file.severity));
+    }
+    EXPECT_EQ(at, lines.size());
+    read += lines.size();
+  }
+  EXPECT_EQ(read, 5000u);
+}
+
+// The histogram keeps exact counts while its bins widen: every slice holds
+// exactly the entries whose times fall inside its span.
+TEST(Histogram, SlicesCountExactlyWhatFallsInsideThem) {
+  history::Histogram histogram;
+  std::vector<CivilSeconds> times;
+  CivilSeconds when = 1'000'000;
+  for (int i = 0; i < 20000; ++i) {
+    when += (i * 7919) % 613;  // uneven gaps, some entries in the same second
+    times.push_back(i % 2 == 0 ? when : 2'000'000 - when / 3);
+  }
+  for (CivilSeconds t : times) histogram.add(t, Component::cpu, Severity::green);
+  for (std::size_t cells : {1u, 7u, 71u, 200u}) {
+    const std::vector<history::Slice> slices = histogram.slices(cells);
+    ASSERT_LE(slices.size(), cells);
+    EXPECT_EQ(slices.front().start, histogram.first());
+    EXPECT_EQ(slices.back().end, histogram.last() + 1);
+    std::size_t total = 0;
+    for (const history::Slice& slice : slices) {
+      std::size_t inside = 0;
+      for (CivilSeconds t : times) inside += t >= slice.start && t < slice.end ? 1 : 0;
+      EXPECT_EQ(slice.counts[0][2], inside) << cells;
+      total += inside;
+    }
+    EXPECT_EQ(total, times.size());
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
