@@ -3,13 +3,14 @@
 # and a tarball on macOS.
 include(GNUInstallDirs)
 
-# The macOS tarball carries one universal program, joined from the two
-# architectures' builds outside CMake; it is given here.
-set(QUORVEL_PREBUILT_PROGRAM "" CACHE FILEPATH "A built quorvel to install instead of this build's")
-if(QUORVEL_PREBUILT_PROGRAM)
-  install(PROGRAMS ${QUORVEL_PREBUILT_PROGRAM} DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The macOS tarball carries universal programs, joined from the two
+# architectures' builds outside CMake; their folder is given here.
+set(QUORVEL_PREBUILT_DIR "" CACHE PATH "A folder of built programs to install instead of this build's")
+if(QUORVEL_PREBUILT_DIR)
+  install(PROGRAMS ${QUORVEL_PREBUILT_DIR}/quorvel ${QUORVEL_PREBUILT_DIR}/quorvel-report
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
 else()
-  install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS quorvel quorvel-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME quorvel)
@@ -30,7 +31,8 @@ function(quorvel_gzipped source name)
     VERBATIM)
 endfunction()
 
-set(QUORVEL_MANUALS ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvel.1)
+set(QUORVEL_MANUALS ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvel.1
+                    ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvel-report.1)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(compressed)
   foreach(manual ${QUORVEL_MANUALS})

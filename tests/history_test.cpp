@@ -77,7 +77,8 @@ class History : public ::testing::Test {
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> found;
     for (const auto& item : fs::recursive_directory_iterator(home_.path())) {
-      const auto stamp = item.last_write_time().time_since_epoch().count();
+      // The clock's count is 128 bits wide in some standard libraries.
+      const auto stamp = static_cast<long long>(item.last_write_time().time_since_epoch().count());
       found[item.path().string()] =
           std::to_string(stamp) + (item.is_regular_file() ? file_text(item.path()) : "/");
     }
@@ -101,7 +102,7 @@ class SmallTree : public History {
     put("network/green/network_green_2026-12-15_08:00:10.txt",
         entries(Component::network, Severity::green, {"2026-12-15 08:00:03"}));
     // Foreign things are skipped without a word.
-    put("cpu/red/.DS_Store", "\0\0\0\1Bud1");
+    put("cpu/red/.DS_Store", std::string("\0\0\0\1Bud1", 8));
     put("cpu/red/notes.txt", "look at this");
     put("cpu/red/cpu_red_2026-12-15_08:00:10.txt~", "backup");
     put("cpu/red/cpu_red_2026-12-15_08:00:11.txt/inside", "a folder with a report's name");

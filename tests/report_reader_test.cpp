@@ -151,7 +151,7 @@ TEST(Histogram, SlicesCountExactlyWhatFallsInsideThem) {
   for (CivilSeconds t : times) histogram.add(t, Component::cpu, Severity::green);
   for (std::size_t cells : {1u, 7u, 71u, 200u}) {
     const std::vector<history::Slice> slices = histogram.slices(cells);
-    ASSERT_LE(slices.size(), cells);
+    ASSERT_EQ(slices.size(), cells);  // the bins in use outnumber the cells
     EXPECT_EQ(slices.front().start, histogram.first());
     EXPECT_EQ(slices.back().end, histogram.last() + 1);
     std::size_t total = 0;

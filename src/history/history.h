@@ -65,7 +65,8 @@ class Histogram {
   bool empty() const { return bins_.empty(); }
   CivilSeconds first() const { return first_; }
   CivilSeconds last() const { return last_; }
-  // At most `cells` slices of whole bins, from the first entry's to the last's.
+  // At most `cells` slices of whole bins, from the first entry's to the
+  // last's: as many as there are cells, unless fewer bins are in use.
   std::vector<Slice> slices(std::size_t cells) const;
 
  private:

@@ -1,6 +1,8 @@
 // The text outputs: the summary table with its timeline, JSON Lines and CSV.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checks/rules.h"
 #include "history/history.h"
@@ -132,9 +134,13 @@ void append_csv_field(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Writes one line per entry, in key order, built by `line`.
-template <class Line>
-void write_entries(std::FILE* out, const Gathered& gathered, Line line) {
+// Writes one line per entry, in key order: the time, then the part of the
+// line that only depends on the entry's file (its component, severity,
+// words and path), which `rest_of_line` makes once per file.
+template <class RestOfLine>
+void write_entries(std::FILE* out, const Gathered& gathered, const char* before_time,
+                   RestOfLine rest_of_line) {
+  std::vector<std::string> rests(gathered.files.size());
   std::string buffer;
   std::string time;
   std::optional<CivilSeconds> time_of_text;
@@ -146,7 +152,11 @@ void write_entries(std::FILE* out, const Gathered& gathered, Line line) {
       append_entry_time(time, entry.when);
       time_of_text = entry.when;
     }
-    line(buffer, time, entry);
+    std::string& rest = rests[entry.file];
+    if (rest.empty()) rest = rest_of_line(entry);
+    buffer += before_time;
+    buffer += time;
+    buffer += rest;
     if (buffer.size() >= 1 << 16) {
       put(out, buffer);
       buffer.clear();
@@ -157,33 +167,35 @@ void write_entries(std::FILE* out, const Gathered& gathered, Line line) {
 
 }  // namespace
 
+// The time needs no escaping: it is digits and separators only.
 void write_jsonl(std::FILE* out, const Gathered& gathered) {
-  write_entries(out, gathered, [&](std::string& buffer, const std::string& time, KeyedEntry entry) {
-    buffer += "{\"time\":";
-    append_json_string(buffer, time);
-    buffer += ",\"component\":";
-    append_json_string(buffer, component_name(entry.component));
-    buffer += ",\"severity\":";
-    append_json_string(buffer, severity_name(entry.severity));
-    buffer += ",\"text\":";
-    append_json_string(buffer, entry_text(entry.component, entry.severity));
-    buffer += ",\"file\":";
-    append_json_string(buffer, gathered.files[entry.file]);
-    buffer += "}\n";
+  write_entries(out, gathered, "{\"time\":\"", [&](KeyedEntry entry) {
+    std::string rest = "\",\"component\":";
+    append_json_string(rest, component_name(entry.component));
+    rest += ",\"severity\":";
+    append_json_string(rest, severity_name(entry.severity));
+    rest += ",\"text\":";
+    append_json_string(rest, entry_text(entry.component, entry.severity));
+    rest += ",\"file\":";
+    append_json_string(rest, gathered.files[entry.file]);
+    rest += "}\n";
+    return rest;
   });
 }
 
+// Nor in CSV: it holds no comma, quote or line break.
 void write_csv(std::FILE* out, const Gathered& gathered) {
   put(out, "time,component,severity,text,file\r\n");
-  write_entries(out, gathered, [&](std::string& buffer, const std::string& time, KeyedEntry entry) {
-    for (std::string_view field :
-         {std::string_view(time), component_name(entry.component), severity_name(entry.severity),
-          entry_text(entry.component, entry.severity)}) {
-      append_csv_field(buffer, field);
-      buffer += ',';
+  write_entries(out, gathered, "", [&](KeyedEntry entry) {
+    std::string rest;
+    for (std::string_view field : {component_name(entry.component), severity_name(entry.severity),
+                                   entry_text(entry.component, entry.severity),
+                                   std::string_view(gathered.files[entry.file])}) {
+      rest += ',';
+      append_csv_field(rest, field);
     }
-    append_csv_field(buffer, gathered.files[entry.file]);
-    buffer += "\r\n";
+    rest += "\r\n";
+    return rest;
   });
 }
 

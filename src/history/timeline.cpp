@@ -50,29 +50,31 @@ std::optional<Severity> worst(const Counts& counts, Component component) {
 void Histogram::add(CivilSeconds when, Component component, Severity severity) {
   if (bins_.empty()) {
     bins_.resize(static_cast<std::size_t>(kBins));
-    origin_ = when;
-    first_ = last_ = when;
+    origin_ = first_ = last_ = when;
   }
+  widen_to(when);
   first_ = std::min(first_, when);
   last_ = std::max(last_, when);
-  widen_to(when);
   ++bins_[static_cast<std::size_t>((when - origin_) / width_)][index(component)][index(severity)];
 }
 
-// Doubles the width until `when` and every bin in use fit. The origin stays
-// a multiple of the width, so each old bin lies wholly inside one new bin.
+// Makes room for `when` beside the entries so far: the width doubles only
+// until their span fits, and the origin moves by whole bins so that the
+// spare bins lie half before and half after them; a run of ever later (or
+// earlier) times then needs few moves. The origin stays a multiple of the
+// width, so each old bin lies wholly inside one new bin, and only the bins
+// from the first entry's to the last's can hold any.
 void Histogram::widen_to(CivilSeconds when) {
   if (when >= origin_ && when < origin_ + kBins * width_) return;
-  std::int64_t width = width_;
-  CivilSeconds origin = origin_;
   const CivilSeconds low = std::min(first_, when);
   const CivilSeconds high = std::max(last_, when);
-  while (low < origin || high >= origin + kBins * width) {
-    width *= 2;
-    origin = floor_to(low, width);
-  }
+  std::int64_t width = width_;
+  while (high - floor_to(low, width) >= kBins * width) width *= 2;
+  const std::int64_t spare = kBins - (high - floor_to(low, width)) / width - 1;
+  const CivilSeconds origin = floor_to(low, width) - spare / 2 * width;
   std::vector<Counts> merged(static_cast<std::size_t>(kBins));
-  for (std::int64_t bin = 0; bin < kBins; ++bin) {
+  const std::int64_t last_bin = (last_ - origin_) / width_;
+  for (std::int64_t bin = (first_ - origin_) / width_; bin <= last_bin; ++bin) {
     const CivilSeconds start = origin_ + bin * width_;
     add_counts(merged[static_cast<std::size_t>((start - origin) / width)],
                bins_[static_cast<std::size_t>(bin)]);
@@ -82,20 +84,22 @@ void Histogram::widen_to(CivilSeconds when) {
   width_ = width;
 }
 
+// The bins in use are shared out among the cells as evenly as whole bins
+// allow: cell k takes bins [k * used / cells, (k + 1) * used / cells).
 std::vector<Slice> Histogram::slices(std::size_t cells) const {
   std::vector<Slice> result;
   if (bins_.empty() || cells == 0) return result;
   const std::int64_t first_bin = (first_ - origin_) / width_;
   const std::int64_t used = (last_ - origin_) / width_ - first_bin + 1;
-  const std::int64_t cell_count = static_cast<std::int64_t>(cells);
-  const std::int64_t per_slice = (used + cell_count - 1) / cell_count;
-  for (std::int64_t bin = first_bin; bin < first_bin + used; bin += per_slice) {
+  const std::int64_t count = std::min(static_cast<std::int64_t>(cells), used);
+  for (std::int64_t cell = 0; cell < count; ++cell) {
+    const std::int64_t begin = first_bin + cell * used / count;
+    const std::int64_t end = first_bin + (cell + 1) * used / count;
     Slice slice;
-    slice.start = std::max(first_, origin_ + bin * width_);
-    slice.end = std::min(last_ + 1, origin_ + (bin + per_slice) * width_);
-    const std::int64_t end_bin = std::min(bin + per_slice, first_bin + used);
-    for (std::int64_t in = bin; in < end_bin; ++in) {
-      add_counts(slice.counts, bins_[static_cast<std::size_t>(in)]);
+    slice.start = std::max(first_, origin_ + begin * width_);
+    slice.end = std::min(last_ + 1, origin_ + end * width_);
+    for (std::int64_t bin = begin; bin < end; ++bin) {
+      add_counts(slice.counts, bins_[static_cast<std::size_t>(bin)]);
     }
     result.push_back(slice);
   }
