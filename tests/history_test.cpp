@@ -256,6 +256,17 @@ TEST_F(History, MalformedFilesKeepTheirWholeEntriesAndNameTheFirstFault) {
   }
 }
 
+TEST_F(SmallTree, UnreadableFileIsReportedAfterEverythingElse) {
+  // Root reads every file, so the unreadable one is a link to itself.
+  const fs::path loop = root() / "memory/green/memory_green_2026-12-15_08:00:10.txt";
+  fs::create_directories(loop.parent_path());
+  fs::create_symlink(loop.filename(), loop);
+  const Ran ran = run({"--format", "jsonl"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(occurrences(ran.out, "\n"), 5);  // the other files are still read
+  EXPECT_EQ(ran.err, "ERROR:root:" + loop.string() + ": Too many levels of symbolic links\n");
+}
+
 TEST_F(History, EmptyTreeHasNoEntriesAndAMissingRootIsAnError) {
   fs::create_directories(root() / "cpu/red");
   const std::vector<std::pair<std::string, std::string>> expected = {

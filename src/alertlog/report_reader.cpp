@@ -185,7 +185,11 @@ void list_folder(const std::string& root, Component component, Severity severity
     if (!name) continue;
     struct stat status {};
     const std::string path = folder + "/" + item->d_name;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (::stat(path.c_str(), &status) != 0) {
+      listing.failures.push_back(failure(path, errno));  // a dangling link, say
+      continue;
+    }
+    if (!S_ISREG(status.st_mode)) continue;
     found.push_back({component, severity, relative + "/" + item->d_name,
                      name->component == component && name->severity == severity});
   }

@@ -26,6 +26,16 @@ std::size_t terminal_width() {
   return 80;
 }
 
+std::optional<std::string> write_file(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return path + ": " + std::strerror(errno);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int write_error = errno;
+  if (std::fclose(file) != 0) return path + ": " + std::strerror(errno);
+  if (!written) return path + ": " + std::strerror(write_error);
+  return std::nullopt;
+}
+
 void write_outputs(const Options& options, Gathered& gathered) {
   switch (options.format) {
     case Format::summary:
@@ -40,13 +50,8 @@ void write_outputs(const Options& options, Gathered& gathered) {
       break;
   }
   if (!options.svg_path.empty()) {
-    const std::string svg = svg_picture(gathered);
-    std::FILE* file = std::fopen(options.svg_path.c_str(), "w");
-    const bool written =
-        file != nullptr && std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
-    const int error = errno;
-    if (file == nullptr || std::fclose(file) != 0 || !written) {
-      gathered.problems.push_back(options.svg_path + ": " + std::strerror(error));
+    if (auto failed = write_file(options.svg_path, svg_picture(gathered))) {
+      gathered.problems.push_back(*failed);
     }
   }
   if (!flush_output(stdout)) {
@@ -62,9 +67,11 @@ int report(const Options& options) {
     return 1;
   }
   struct stat status {};
-  if (::stat(root->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    const int error = S_ISDIR(status.st_mode) || errno != 0 ? errno : ENOTDIR;
-    write_record(stderr, Level::error, *root + ": " + std::strerror(error));
+  const int root_error = ::stat(root->c_str(), &status) != 0 ? errno
+                         : S_ISDIR(status.st_mode)           ? 0
+                                                             : ENOTDIR;
+  if (root_error != 0) {
+    write_record(stderr, Level::error, *root + ": " + std::strerror(root_error));
     return 1;
   }
   Gathered gathered = gather(options, *root);
