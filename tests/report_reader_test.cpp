@@ -117,7 +117,7 @@ TEST(ReportReader, WhatTheWriterWritesReadsBackExactly) {
   for (const ReportFile& file : listing.files) {
     EXPECT_TRUE(file.name_agrees);
     std::string text;
-    ASSERT_FALSE(read_report(root.path().string() + "/" + file.relative, text));
+    ASSERT_FALSE(read_whole_file(root.path().string() + "/" + file.relative, text));
     std::vector<std::string> lines;
     const auto bad = read_entries(text, file.component, file.severity, [&](CivilSeconds when) {
       std::string line;

@@ -1,6 +1,6 @@
 // Reading report files back: the writer's layout read the other way. The
-// name and text functions are pure; list_reports() walks a report tree and
-// read_report() reads one file, both without changing anything.
+// name and text functions are pure; list_reports() walks a report tree
+// without changing anything, and read_whole_file() reads one file.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alertlog/alertlog.h"
+#include "alertlog/whole_file.h"
 
 namespace quorvel {
 
@@ -60,8 +61,5 @@ struct ReportListing {
 // lack the report form are skipped.
 ReportListing list_reports(const std::string& root, const std::vector<Component>& components,
                            const std::vector<Severity>& severities);
-
-// Reads a whole file into `text`; returns "path: reason" on failure.
-std::optional<std::string> read_report(const std::string& path, std::string& text);
 
 }  // namespace quorvel

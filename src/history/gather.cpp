@@ -49,7 +49,7 @@ bool within(const Options& options, CivilSeconds when) {
 void gather_file(const Options& options, const std::string& root, const ReportFile& file,
                  std::string& text, Gathered& gathered) {
   const std::string path = root + "/" + file.relative;
-  if (auto failed = read_report(path, text)) {
+  if (auto failed = read_whole_file(path, text)) {
     gathered.problems.push_back(*failed);
     return;
   }

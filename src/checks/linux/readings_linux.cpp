@@ -1,13 +1,12 @@
 // Linux readings, from the kernel's own files, so that a container sees its
 // own figures. Opening a file is kept apart from parsing its text.
-#include <fcntl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "alertlog/whole_file.h"
 #include "checks/linux/kernel_text.h"
 #include "checks/readings.h"
 
@@ -16,22 +15,8 @@ namespace quorvel {
 namespace {
 
 Result<std::string> read_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{std::string(path) + ": " + std::strerror(errno)};
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int read_error = errno;
-      ::close(fd);
-      return Failure{std::string(path) + ": " + std::strerror(read_error)};
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  if (auto failed = read_whole_file(path, text)) return Failure{*failed};
   return text;
 }
 

@@ -1,0 +1,14 @@
+// Reading a whole file, for the kernel's statistics files and for report
+// files alike.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+// Replaces `text` with the file's contents; returns "path: reason" on
+// failure. `text` keeps its capacity, so one buffer can serve many files.
+std::optional<std::string> read_whole_file(const std::string& path, std::string& text);
+
+}  // namespace quorvel
