@@ -113,6 +113,12 @@ void append_entry_time(std::string& out, CivilSeconds when) {
   out.append(text, static_cast<std::size_t>(length));
 }
 
+std::string entry_time_text(CivilSeconds when) {
+  std::string text;
+  append_entry_time(text, when);
+  return text;
+}
+
 namespace {
 
 template <class Names, class Name>

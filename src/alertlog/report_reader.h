@@ -25,8 +25,9 @@ using CivilSeconds = std::int64_t;
 // range, and the day exists in its month.
 std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format);
 
-// Appends the time in entry time form.
+// Appends the time in entry time form; entry_time_text() returns it.
 void append_entry_time(std::string& out, CivilSeconds when);
+std::string entry_time_text(CivilSeconds when);
 
 // What a report file's name says: "<component>_<severity>_<file time>.txt".
 struct ReportName {

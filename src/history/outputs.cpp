@@ -17,12 +17,6 @@ constexpr std::size_t kLabelWidth = 9;  // "network" and a blank or two
 
 void put(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
-std::string time_text(CivilSeconds when) {
-  std::string text;
-  append_entry_time(text, when);
-  return text;
-}
-
 void write_table(std::FILE* out, const Tally& tally) {
   std::fprintf(out, "%-11s%-11s%7s  %-19s  %s\n", "component", "severity", "entries", "first",
                "last");
@@ -33,7 +27,8 @@ void write_table(std::FILE* out, const Tally& tally) {
       if (tally.entries[c][s] == 0) continue;
       std::fprintf(out, "%-11s%-11s%7u  %s  %s\n", std::string(component_name(component)).c_str(),
                    std::string(severity_name(severity)).c_str(), tally.entries[c][s],
-                   time_text(tally.first[c][s]).c_str(), time_text(tally.last[c][s]).c_str());
+                   entry_time_text(tally.first[c][s]).c_str(),
+                   entry_time_text(tally.last[c][s]).c_str());
     }
   }
 }
@@ -78,8 +73,8 @@ void write_timeline(std::FILE* out, const Gathered& gathered, bool colour, std::
   }
   // The axis: the first time under the strip's start, the last ending
   // under its end, or after a blank when the strip is too short for both.
-  const std::string first = time_text(gathered.histogram.first());
-  const std::string last = time_text(gathered.histogram.last());
+  const std::string first = entry_time_text(gathered.histogram.first());
+  const std::string last = entry_time_text(gathered.histogram.last());
   const std::size_t gap =
       slices.size() > first.size() + last.size() ? slices.size() - first.size() - last.size() : 1;
   std::fprintf(out, "%*s%s%*s%s\n", static_cast<int>(kLabelWidth), "", first.c_str(),

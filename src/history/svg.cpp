@@ -21,12 +21,6 @@ constexpr int kPlotWidth = kWidth - kLeft - kRight;
 constexpr int kMinMarkWidth = 4;  // at most kPlotWidth / 4 marks per lane
 constexpr int kTicks = 5;
 
-std::string time_text(CivilSeconds when) {
-  std::string text;
-  append_entry_time(text, when);
-  return text;
-}
-
 std::string number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);
@@ -59,7 +53,7 @@ void add_legend(std::string& svg) {
 
 // "<start> to <end>" and the counts per severity, for a mark's tooltip.
 std::string tooltip(const Slice& slice, Component component) {
-  std::string text = time_text(slice.start) + " to " + time_text(slice.end - 1);
+  std::string text = entry_time_text(slice.start) + " to " + entry_time_text(slice.end - 1);
   for (Severity severity : kSeverities) {
     text +=
         "&#10;" + std::string(severity_name(severity)) + ": " +
@@ -97,7 +91,7 @@ void add_axis(std::string& svg, CivilSeconds first, CivilSeconds last, int y) {
     const auto when = first + static_cast<CivilSeconds>(share * static_cast<double>(last - first));
     const std::string x = number(kLeft + share * kPlotWidth);
     const char* anchor = tick == 0 ? "start" : tick == kTicks - 1 ? "end" : "middle";
-    const std::string text = time_text(when);
+    const std::string text = entry_time_text(when);
     svg += "<line class=\"axis\" x1=\"" + x + "\" y1=\"" + std::to_string(y) + "\" x2=\"" + x +
            "\" y2=\"" + std::to_string(y + 6) + "\"/>\n";
     svg += "<text x=\"" + x + "\" y=\"" + std::to_string(y + 22) + "\" text-anchor=\"" + anchor +
