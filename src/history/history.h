@@ -86,7 +86,7 @@ std::optional<Severity> worst(const Counts& counts, Component component);
 // What the tree held, after the filters.
 struct Gathered {
   Tally tally;
-  Histogram histogram;
+  Histogram histogram;  // filled for the summary and the picture
   // Every entry as one sortable key: time, component, severity, file (see
   // gather.cpp). Kept only for the exports, which print every entry.
   std::vector<std::uint64_t> keys;
