@@ -164,7 +164,8 @@ TEST_F(Faults, WriteCutOffPartWayLeavesNoHalfEntryAndTheEntriesAreKept) {
   exit_with_six(2);
   expect_reported_then_counted_lost(logs().string() +
                                     "/memory/(red|yellow|green)/memory_\\S+\\.txt: File too large");
-  for (const fs::path& file : reports("memory", "green")) EXPECT_EQ(fs::file_size(file), 0u);
+  // Each failed save removed the file it had created: no empty reports.
+  EXPECT_TRUE(reports("memory", "green").empty());
 }
 
 // ---- Start-up folders ----

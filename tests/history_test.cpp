@@ -12,6 +12,7 @@
 
 #include "alertlog/alertlog.h"
 #include "support/file_text.h"
+#include "support/launch.h"
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
 
@@ -62,11 +63,7 @@ class History : public ::testing::Test {
       if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
         std::_Exit(126);
       ::setenv("HOME", home_.path().c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(QUORVEL_REPORT)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(QUORVEL_REPORT, argv.data());
-      std::_Exit(127);
+      testing::exec_program(QUORVEL_REPORT, args);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

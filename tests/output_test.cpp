@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/file_text.h"
+#include "support/launch.h"
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
 
@@ -115,13 +116,8 @@ class PipedProgram {
 
   // Entries in all memory/yellow report files.
   int entries_saved() const {
-    const fs::path folder = scratch_.path() / "home/Desktop/Quorvel/logs/memory/yellow";
-    int saved = 0;
-    if (!fs::is_directory(folder)) return 0;
-    for (const auto& file : fs::directory_iterator(folder)) {
-      saved += occurrences(file_text(file.path()), kEntry);
-    }
-    return saved;
+    return testing::occurrences_in_folder(
+        (scratch_.path() / "home/Desktop/Quorvel/logs/memory/yellow").string(), kEntry);
   }
 
  private:
@@ -136,8 +132,7 @@ class PipedProgram {
       const rlimit limit{*file_size_limit, *file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(126);
     }
-    ::execl(QUORVEL_SCRIPTED, QUORVEL_SCRIPTED, static_cast<char*>(nullptr));
-    std::_Exit(127);
+    testing::exec_program(QUORVEL_SCRIPTED, {});
   }
 
   TempDir scratch_;

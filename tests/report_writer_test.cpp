@@ -1,7 +1,12 @@
 // The report writer against a temporary home directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +15,7 @@
 #include <regex>
 
 #include "alertlog/alertlog.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
@@ -153,6 +159,49 @@ TEST_F(ReportWriter, LargeSaveIsWrittenWholeInPieces) {
       expected);
   EXPECT_EQ(alerts.size(), 5000u);
   EXPECT_EQ(alerts.count(Component::disk), 0u);
+}
+
+// Two instances save to the same name in the same second. One holds the
+// file's lock while it appends; the other waits for it, then fails
+// part-way, and its cut-back must keep the first one's entries.
+TEST_F(ReportWriter, FailedSaveBesideASuccessfulOneKeepsTheOthersEntries) {
+  TempDir home;
+  const fs::path folder = home.path() / "Desktop/Quorvel/logs/memory/yellow";
+  fs::create_directories(folder);
+  const fs::path file = folder / "memory_yellow_2026-12-15_09:30:05.txt";
+  const std::string others = "2026-12-15 09:30:01 - Memory usage alert: YELLOW";
+  const int other = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  const pid_t failing = ::fork();
+  ASSERT_GE(failing, 0);
+  if (failing == 0) {
+    ::close(other);  // the lock belongs to the other instance's descriptor alone
+    // Room for the other's entry and part of one of its own, then EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t room = others.size() + 20;
+    const rlimit limit{room, room};
+    AlertStore alerts;
+    alerts.append(Severity::yellow, Component::memory, at(2));
+    alerts.append(Severity::yellow, Component::memory, at(3));
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+    const std::vector<std::string> failures =
+        write_reports(alerts, Component::memory, report_root(home.path().string()), kStamp);
+    std::_Exit(failures.size() == 1 && alerts.size() == 2 ? 0 : 1);
+  }
+  // The failing save waits for the lock ("->" marks a waiting request).
+  const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(failing) + " ";
+  EXPECT_TRUE(testing::eventually([&] {
+    return file_text("/proc/locks").find(waiting) != std::string::npos;
+  })) << file_text("/proc/locks");
+  ASSERT_EQ(::write(other, others.data(), others.size()), static_cast<ssize_t>(others.size()));
+  ::close(other);  // the other's save is done, and says so
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(failing, &status, 0), failing);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(file_text(file), others);
 }
 
 TEST(StoredEntry, KeepsTimeAndComponentExactly) {

@@ -72,6 +72,44 @@ TEST_F(Signals, LineInputStopsOnInterruptWhileWaiting) {
   ::close(ends[1]);
 }
 
+TEST_F(Signals, StopWinsOverALineAlreadyRead) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "1\n2\n", 4), 4);
+  LineInput input(ends[0]);
+  EXPECT_EQ(input.next().text, "1");  // "2" is read along with it
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(input.next().kind, InputLine::Kind::stopped);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST_F(Signals, OverlongLineIsOneLineCutToItsFirstBytes) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::thread typist([&] {
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) {
+      for (std::size_t done = 0; done < block.size();) {
+        const ssize_t written = ::write(ends[1], block.data() + done, block.size() - done);
+        if (written <= 0) return;
+        done += static_cast<std::size_t>(written);
+      }
+    }
+    (void)!::write(ends[1], "\n6\nlast", 7);
+    ::close(ends[1]);
+  });
+  LineInput input(ends[0]);
+  const InputLine overlong = input.next();
+  EXPECT_EQ(overlong.kind, InputLine::Kind::line);
+  EXPECT_EQ(overlong.text, std::string(LineInput::kMaxLine, 'x'));
+  EXPECT_EQ(input.next().text, "6");
+  EXPECT_EQ(input.next().text, "last");
+  EXPECT_EQ(input.next().kind, InputLine::Kind::end_of_input);
+  typist.join();
+  ::close(ends[0]);
+}
+
 // Last: a termination cannot be taken back within the process.
 TEST_F(Signals, TerminationIsNeverForgotten) {
   ASSERT_EQ(::raise(SIGTERM), 0);

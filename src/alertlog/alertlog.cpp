@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,22 +184,105 @@ bool write_entries(int fd, const std::vector<StoredEntry>& entries, Component co
   return write_all(fd, piece);
 }
 
-// Appends the entries to the file, creating it if needed. A failed write is
-// cut back off again, so a retry never leaves a half entry in front of a
-// whole one.
+// Retries a call that a stop signal interrupted.
+template <class Call>
+int retrying(Call call) {
+  int result = 0;
+  do {
+    result = call();
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A report file opened for appending and locked for this save alone.
+struct LockedReport {
+  int fd = -1;
+  bool created = false;  // by this save
+};
+
+// Opens the report file, creating it if needed, and takes its exclusive
+// lock. The lock orders this save against another instance's save of the
+// same name and against readers. A save that failed may have removed the
+// file while this one waited for the lock; the name is then opened again.
+std::optional<std::string> open_locked(const std::string& path, LockedReport& report) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    report.created = true;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      report.created = false;
+      fd = ::open(path.c_str(), kFlags);
+      // A dangling link: created through it, as by a plain create.
+      if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
+    }
+    if (fd < 0) return failure(path, errno);
+    struct stat held {};
+    struct stat named {};
+    if (retrying([&] { return ::flock(fd, LOCK_EX); }) != 0 || ::fstat(fd, &held) != 0) {
+      const int lock_error = errno;
+      ::close(fd);
+      return failure(path, lock_error);
+    }
+    if (::stat(path.c_str(), &named) == 0 && same_file(held, named)) {
+      report.fd = fd;
+      return std::nullopt;
+    }
+    ::close(fd);
+  }
+  return path + ": removed again and again while being opened";
+}
+
+// Undoes a failed save under the lock: the file is cut back to its size
+// before, so a retry never leaves a half entry in front of a whole one, and
+// a file that this save created is removed again. Entries that another
+// instance saved before the lock was taken stay. Returns the errno of a
+// failed undo, or 0.
+// Only a regular file keeps what was written; a device (/dev/full) has
+// nothing to take back.
+int cut_back(const std::string& path, int fd, const LockedReport& report,
+             const struct stat& before) {
+  if (!S_ISREG(before.st_mode)) return 0;
+  if (report.created && before.st_size == 0) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  return retrying([&] { return ::ftruncate(fd, before.st_size); }) == 0 ? 0 : errno;
+}
+
+// Appends the entries to the file under its lock. close() is checked too:
+// on a network file system the data may only be sent, and refused, there.
+// A second descriptor keeps the lock across that close, so a refused close
+// is cut back like a refused write and its entries are kept for the next
+// save, never written twice.
 std::optional<std::string> append_entries(const std::string& path, const AlertStore& alerts,
                                           Component component, Severity severity) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return failure(path, errno);
+  LockedReport report;
+  if (auto failed = open_locked(path, report)) return failed;
   struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  if (!write_entries(fd, alerts.list(severity), component, severity)) {
-    const int write_error = errno;
-    if (sized) (void)!::ftruncate(fd, before.st_size);
-    ::close(fd);
-    return failure(path, write_error);
+  int error = 0;
+  int lock_holder = -1;
+  if (::fstat(report.fd, &before) != 0 || (lock_holder = ::dup(report.fd)) < 0) {
+    error = errno;
+  } else if (!write_entries(report.fd, alerts.list(severity), component, severity)) {
+    error = errno;
   }
-  if (::close(fd) != 0) return failure(path, errno);
+  const int writer = report.fd;
+  const int kept = lock_holder >= 0 ? lock_holder : writer;
+  if (kept != writer && ::close(writer) != 0 && error == 0) error = errno;
+  std::string outcome;
+  if (error != 0) {
+    outcome = failure(path, error);
+    const int undo_error = cut_back(path, kept, report, before);
+    if (undo_error != 0) {
+      outcome += "; and the part written could not be taken back: ";
+      outcome += std::strerror(undo_error);
+    }
+  }
+  // The close of the writing descriptor was the last point where data could
+  // be refused; this one only releases the lock.
+  (void)::close(kept);
+  if (!outcome.empty()) return outcome;
   return std::nullopt;
 }
 

@@ -1,12 +1,18 @@
 #include "alertlog/diagnostics.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace quorvel {
 
 namespace {
 
 int g_output_failure = 0;
+bool g_output_interrupted = false;
 
 const char* level_name(Level level) {
   switch (level) {
@@ -32,8 +38,16 @@ void write_record(std::FILE* err, Level level, std::string_view message, std::FI
 }
 
 bool flush_output(std::FILE* out) {
+  if (g_output_interrupted) return false;
   errno = 0;
   if (std::fflush(out) == 0 && std::ferror(out) == 0) return true;
+  // The only handlers are the stop signals', installed without SA_RESTART
+  // so that they can cut a write to a blocked terminal or pipe short.
+  if (errno == EINTR) {
+    std::clearerr(out);
+    g_output_interrupted = true;
+    return false;
+  }
   // A failed write inside an earlier call leaves only the error flag; the
   // stream's own reason is then gone, and EIO stands in.
   if (g_output_failure == 0) g_output_failure = errno != 0 ? errno : EIO;
@@ -41,5 +55,27 @@ bool flush_output(std::FILE* out) {
 }
 
 int output_failure() { return g_output_failure; }
+
+bool output_interrupted() { return g_output_interrupted; }
+
+void resume_output() { g_output_interrupted = false; }
+
+bool open_standard_streams() {
+  bool output_open = true;
+  // In ascending order, so that /dev/null lands on the lowest free number,
+  // which is the closed one.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) output_open = false;
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  if (!output_open)
+    write_record(stderr, Level::error, std::string("stdout: ") + std::strerror(EBADF));
+  return output_open;
+}
 
 }  // namespace quorvel

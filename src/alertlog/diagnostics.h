@@ -20,4 +20,17 @@ bool flush_output(std::FILE* out);
 // The errno of the first failed flush_output(), or 0.
 int output_failure();
 
+// A stop signal cut a blocked write to standard output short. That is no
+// failure of the output, but nothing more is written to it until
+// resume_output(), so that the stop is not held up by the same block.
+bool output_interrupted();
+void resume_output();
+
+// Makes descriptors 0 to 2 safe before anything else is opened: a closed
+// standard input or error is replaced by /dev/null, so that no pipe or file
+// of the program's own can take its number. When standard output was
+// closed, writes "ERROR:root:stdout: Bad file descriptor" and returns false:
+// the program then ends with status 1.
+bool open_standard_streams();
+
 }  // namespace quorvel

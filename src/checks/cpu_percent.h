@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "checks/checks.h"
 #include "checks/result.h"
 
 namespace quorvel {
@@ -14,5 +15,21 @@ using Wait = std::function<bool(std::chrono::milliseconds)>;
 // Samples the processor times, waits one second through `wait`, and samples
 // again. A wait cut short yields a failure and no figure.
 Result<double> cpu_percent(const Wait& wait);
+
+// What one measurement uses: the samples, the wait and the monotonic clock.
+struct CpuWindow {
+  std::function<Result<CpuTimes>()> sample;
+  Wait wait;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// A window that took kStretchedWindow or longer was not one second of
+// running time: the process was stopped (Ctrl+Z, SIGSTOP) and continued.
+// It is measured again from a fresh first sample, at most kMaxWindows times
+// in all; the last one counts whatever its length.
+inline constexpr std::chrono::milliseconds kStretchedWindow{1500};
+inline constexpr int kMaxWindows = 3;
+
+Result<double> measure_busy_share(const CpuWindow& window);
 
 }  // namespace quorvel

@@ -281,6 +281,7 @@ int end_after_stop() {
 }  // namespace
 
 int run_console() {
+  if (!open_standard_streams()) return 1;
   // Output is flushed where the program waits or writes a record, so a
   // cycle takes a few writes rather than one per line.
   static char output_buffer[8192];

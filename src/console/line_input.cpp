@@ -13,26 +13,39 @@ namespace quorvel {
 
 InputLine LineInput::next() {
   for (;;) {
+    if (signals::stop_requested()) return {InputLine::Kind::stopped, {}};
     // Only the bytes that arrived since the last look are searched, so a
     // long line read in many pieces costs time in proportion to its length.
     const std::size_t end = buffer_.find('\n', scanned_);
-    if (end != std::string::npos) {
-      InputLine line{InputLine::Kind::line, buffer_.substr(0, end)};
-      buffer_.erase(0, end + 1);
-      scanned_ = 0;
-      return line;
+    if (end != std::string::npos) return take_line(end, 1);
+    if (buffer_.size() > kMaxLine) {
+      if (!overlong_) kept_ = buffer_.substr(0, kMaxLine);
+      overlong_ = true;
+      buffer_.clear();
     }
     scanned_ = buffer_.size();
     if (ended_) {
       // A last line without a line end still counts as a line.
-      if (buffer_.empty()) return {InputLine::Kind::end_of_input, {}};
-      std::string last;
-      last.swap(buffer_);
-      return {InputLine::Kind::line, std::move(last)};
+      if (buffer_.empty() && !overlong_) return {InputLine::Kind::end_of_input, {}};
+      return take_line(buffer_.size(), 0);
     }
-    if (signals::stop_requested()) return {InputLine::Kind::stopped, {}};
     ended_ = !fill();
   }
+}
+
+// The line of `length` bytes at the buffer's start, then `skip` more bytes
+// (its line end) are dropped.
+InputLine LineInput::take_line(std::size_t length, std::size_t skip) {
+  InputLine line{InputLine::Kind::line, {}};
+  if (overlong_) {
+    line.text.swap(kept_);
+    overlong_ = false;
+  } else {
+    line.text = buffer_.substr(0, length);
+  }
+  buffer_.erase(0, length + skip);
+  scanned_ = 0;
+  return line;
 }
 
 // select(), not poll(): macOS's poll() refuses terminals (POLLNVAL), and

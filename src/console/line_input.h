@@ -1,5 +1,7 @@
 // Line input that a signal can interrupt without losing a wake-up: it waits
-// on standard input beside the signals' self-pipe.
+// on standard input beside the signals' self-pipe. A pending stop wins over
+// a line already read. A line longer than kMaxLine keeps only its first
+// kMaxLine bytes, so endless input cannot exhaust the memory.
 #pragma once
 
 #include <string>
@@ -14,16 +16,21 @@ struct InputLine {
 
 class LineInput {
  public:
+  static constexpr std::size_t kMaxLine = 4096;
+
   explicit LineInput(int fd) : fd_(fd) {}
   InputLine next();
 
  private:
   bool fill();  // false at end of input or on a read error
+  InputLine take_line(std::size_t length, std::size_t skip);
 
   int fd_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // how much of buffer_ is known to hold no line end
   bool ended_ = false;
+  bool overlong_ = false;  // the pending line passed kMaxLine: more is dropped
+  std::string kept_;       // the first kMaxLine bytes of an overlong line
 };
 
 }  // namespace quorvel

@@ -52,7 +52,9 @@ std::string install() {
   struct sigaction action {};
   action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a write blocked on a stalled terminal or a pipe that
+  // nobody reads must end with EINTR, or the stop would wait for it.
+  action.sa_flags = 0;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     if (::sigaction(signal_number, &action, nullptr) != 0) {
       return std::string("sigaction: ") + std::strerror(errno);
@@ -88,6 +90,9 @@ void forget_interrupt() {
   // wait looks at the flags before it sleeps.
   g_interrupted = 0;
   drain_wake_fd();
+  // Output that the press cut short may be tried again; after a
+  // termination it stays untouched until the end.
+  if (g_terminating == 0) resume_output();
 }
 
 int wake_fd() { return g_wake_read; }
@@ -111,7 +116,9 @@ bool pause_for(std::chrono::milliseconds duration) {
 }
 
 void die_of(int signal_number) {
-  std::fflush(nullptr);
+  // Standard output is left alone if a stop cut it short: it may block.
+  (void)flush_output(stdout);
+  std::fflush(stderr);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
   std::_Exit(128 + signal_number);

@@ -19,7 +19,8 @@ bool interrupted();        // the interrupt key was pressed
 int terminating_signal();  // SIGTERM or SIGHUP if one arrived, else 0
 bool stop_requested();     // either of the above, or a failed standard output
 
-// Forgets interrupt-key presses seen so far (a second press while saving).
+// Forgets interrupt-key presses seen so far (a second press while saving),
+// and lets standard output be written again if a press had cut it short.
 void forget_interrupt();
 
 // Sleeps for `duration`; returns false at once if a stop is requested,

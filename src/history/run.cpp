@@ -84,6 +84,7 @@ int report(const Options& options) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  if (!open_standard_streams()) return 1;
   const Command command = parse_command(argc, argv);
   switch (command.kind) {
     case Command::Kind::help:

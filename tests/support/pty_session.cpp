@@ -1,5 +1,8 @@
 #include "support/pty_session.h"
 
+#include "support/file_text.h"
+#include "support/launch.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -48,13 +52,6 @@ void apply_limits(const PtyOptions& options) {
       std::_Exit(126);
     }
   }
-}
-
-std::vector<char*> argument_list(const PtyOptions& options) {
-  std::vector<char*> list{const_cast<char*>(options.program.c_str())};
-  for (const std::string& arg : options.args) list.push_back(const_cast<char*>(arg.c_str()));
-  list.push_back(nullptr);
-  return list;
 }
 
 // A new pseudo-terminal through POSIX calls alone, so that the same code
@@ -98,11 +95,9 @@ void attach_terminal(const std::string& terminal_name) {
     if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(126);
   }
   apply_limits(options);
-  const std::vector<char*> arguments = argument_list(options);
   const auto now = std::chrono::steady_clock::now();
   if (::write(noted, &now, sizeof now) != sizeof now) std::_Exit(126);
-  ::execv(options.program.c_str(), arguments.data());
-  std::_Exit(127);
+  exec_program(options.program, options.args);
 }
 
 }  // namespace
@@ -193,6 +188,15 @@ int occurrences(std::string_view haystack, std::string_view text) {
   for (std::size_t at = haystack.find(text); at != std::string_view::npos;
        at = haystack.find(text, at + text.size())) {
     ++count;
+  }
+  return count;
+}
+
+int occurrences_in_folder(const std::string& folder, std::string_view text) {
+  std::error_code missing;
+  int count = 0;
+  for (const auto& file : std::filesystem::directory_iterator(folder, missing)) {
+    count += occurrences(file_text(file.path()), text);
   }
   return count;
 }

@@ -65,4 +65,8 @@ class PtySession {
 // Counts the places `text` stands in `haystack`.
 int occurrences(std::string_view haystack, std::string_view text);
 
+// Counts the places `text` stands in the files of `folder`; 0 when the
+// folder does not exist.
+int occurrences_in_folder(const std::string& folder, std::string_view text);
+
 }  // namespace quorvel::testing
