@@ -58,7 +58,20 @@ Ctrl+C saves the alerts collected so far as plain-text report files under
 ~/Desktop/Quorvel/logs, sorted by component and severity.")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_DEB_ARCH})
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    # dpkg-shlibdeps knows only this machine's libraries: the target's C
+    # library here belongs to Debian's cross package, not to libc6 of the
+    # target. The C library is the programs' one shared library (the C++
+    # runtime is linked in), so the dependency follows from the newest
+    # GLIBC_ symbol version that they import, read when the package is made.
+    find_program(QUORVEL_OBJDUMP NAMES ${CMAKE_OBJDUMP} objdump REQUIRED)
+    set(CPACK_QUORVEL_OBJDUMP ${QUORVEL_OBJDUMP})
+    set(CPACK_QUORVEL_PROGRAMS $<TARGET_FILE:quorvel> $<TARGET_FILE:quorvel-report>)
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb-depends.cmake)
+  endif()
 else()
   install(FILES ${QUORVEL_MANUALS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   set(CPACK_GENERATOR TGZ)

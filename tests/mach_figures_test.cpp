@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -66,6 +71,113 @@ TEST(MachMemory, UsedShareFromFreeAndInactivePages) {
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(mach_memory_percent(c.memory), c.percent) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Interface tables built as the kernel lays them out.
+class InterfaceTable {
+ public:
+  InterfaceTable& interface(std::uint64_t bytes_in, std::uint64_t bytes_out, std::uint64_t errors,
+                            std::uint64_t drops) {
+    using namespace iflist2;
+    const std::size_t at = start(kRecordSize, kInterfaceType) + kDataAt;
+    put(at + kBytesInAt, bytes_in);
+    put(at + kBytesOutAt, bytes_out);
+    put(at + kPacketsInAt, bytes_in / 100);
+    put(at + kPacketsOutAt, bytes_out / 100);
+    put(at + kErrorsInAt, errors);
+    put(at + kErrorsOutAt, errors);
+    put(at + kDropsInAt, drops);
+    return *this;
+  }
+
+  // Any other message, an address one (RTM_NEWADDR) by default.
+  InterfaceTable& message(std::size_t length, unsigned char type = 0x0c) {
+    start(length, type);
+    return *this;
+  }
+
+  // A string, not a vector: GCC 12 reports a vector<unsigned char> growing
+  // here as out of bounds (-Warray-bounds, a known false alarm at -O3).
+  std::string& bytes() { return bytes_; }
+  std::span<const unsigned char> table() const {
+    return {reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size()};
+  }
+
+ private:
+  // Appends a zeroed message with its length and type; returns where it starts.
+  std::size_t start(std::size_t length, unsigned char type) {
+    const std::size_t at = bytes_.size();
+    bytes_.append(std::max<std::size_t>(length, iflist2::kHeaderSize), '\0');
+    const auto length16 = static_cast<std::uint16_t>(length);
+    std::memcpy(&bytes_[at + iflist2::kLengthAt], &length16, sizeof length16);
+    bytes_[at + iflist2::kTypeAt] = static_cast<char>(type);
+    return at;
+  }
+
+  void put(std::size_t at, std::uint64_t value) { std::memcpy(&bytes_[at], &value, sizeof value); }
+
+  std::string bytes_;
+};
+
+TEST(MachNetwork, InterfacesAreSummedAcrossTheMessagesBetweenThem) {
+  InterfaceTable table;
+  table.interface(1000, 2000, 0, 3).message(20).message(36).interface(500, 700, 1, 0);
+  const Result<NetworkCounters> total = sum_interface_table(table.table());
+  ASSERT_TRUE(total) << total.error();
+  EXPECT_EQ(total->bytes_recv, 1500u);
+  EXPECT_EQ(total->bytes_sent, 2700u);
+  EXPECT_EQ(total->packets_recv, 15u);
+  EXPECT_EQ(total->packets_sent, 27u);
+  EXPECT_EQ(total->errin, 1u);
+  EXPECT_EQ(total->errout, 1u);
+  EXPECT_EQ(total->dropin, 3u);
+  EXPECT_EQ(total->dropout, 0u);
+  EXPECT_TRUE(sum_interface_table({}));  // no interfaces at all
+}
+
+TEST(MachNetwork, MalformedMessagesAreReportedWhereTheyStart) {
+  // Each table holds one good interface, then the bad message at kRecordSize.
+  struct Case {
+    const char* name;
+    void (*spoil)(InterfaceTable&);
+  };
+  const Case cases[] = {
+      {"interface message cut short",
+       [](InterfaceTable& t) { t.message(iflist2::kRecordSize - 8, iflist2::kInterfaceType); }},
+      {"length of zero", [](InterfaceTable& t) { t.message(0); }},
+      {"length past the end",
+       [](InterfaceTable& t) {
+         t.message(40);
+         t.bytes().resize(iflist2::kRecordSize + 24);
+       }},
+      {"header cut off at the end", [](InterfaceTable& t) { t.bytes().push_back('\0'); }},
+  };
+  for (const Case& c : cases) {
+    InterfaceTable table;
+    table.interface(1, 1, 0, 0);
+    c.spoil(table);
+    const Result<NetworkCounters> total = sum_interface_table(table.table());
+    ASSERT_FALSE(total) << c.name;
+    EXPECT_EQ(total.error(), "malformed message at byte " + std::to_string(iflist2::kRecordSize))
+        << c.name;
+  }
+}
+
+TEST(MachNetwork, CountersNearTwoToThe64Saturate) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  InterfaceTable table;
+  table.interface(kMost - 10, 5, 0, kMost).interface(100, kMost - 5, 0, 1);
+  const Result<NetworkCounters> total = sum_interface_table(table.table());
+  ASSERT_TRUE(total);
+  EXPECT_EQ(total->bytes_recv, kMost);
+  EXPECT_EQ(total->bytes_sent, kMost);
+  EXPECT_EQ(total->dropin, kMost);
 }
 
 }  // namespace

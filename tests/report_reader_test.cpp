@@ -3,7 +3,9 @@
 #include "alertlog/report_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -116,15 +118,17 @@ TEST(ReportReader, WhatTheWriterWritesReadsBackExactly) {
   std::size_t read = 0;
   for (const ReportFile& file : listing.files) {
     EXPECT_TRUE(file.name_agrees);
-    std::string text;
-    ASSERT_FALSE(read_whole_file(root.path().string() + "/" + file.relative, text));
     std::vector<std::string> lines;
-    const auto bad = read_entries(text, file.component, file.severity, [&](CivilSeconds when) {
-      std::string line;
-      append_entry_time(line, when);
-      lines.push_back(line + " - " + std::string(entry_text(file.component, file.severity)));
-    });
-    EXPECT_FALSE(bad) << file.relative;
+    // Each file is larger than one read piece, so entries are cut and carried.
+    const auto bad = read_report(root.path().string() + "/" + file.relative, file.component,
+                                 file.severity, true, [&](CivilSeconds when) {
+                                   std::string line;
+                                   append_entry_time(line, when);
+                                   lines.push_back(line + " - " +
+                                                   std::string(entry_text(file.component,
+                                                                          file.severity)));
+                                 });
+    EXPECT_FALSE(bad) << *bad;
     std::size_t at = 0;
     for (int i = 0; i < 5000; ++i) {
       if (kSeverities[static_cast<std::size_t>(i % 3)] != file.severity) continue;
@@ -136,6 +140,43 @@ TEST(ReportReader, WhatTheWriterWritesReadsBackExactly) {
     read += lines.size();
   }
   EXPECT_EQ(read, 5000u);
+}
+
+// A fault anywhere in a file larger than one read piece is found at its
+// exact byte, whether it lies before, across or after a piece's end; a FIFO
+// in a report's place is refused without blocking.
+TEST(ReportReader, StreamedFilesReportFaultsAtTheirExactByte) {
+  testing::TempDir root;
+  const std::string path = root.path().string() + "/cpu_red_2026-12-15_09:00:00.txt";
+  const std::string entry = "2026-12-15 09:00:00 - cpu usage exceeds 90%";
+  const std::size_t piece = std::size_t{64} * 1024;
+  const std::size_t whole_entries = piece * 3 / entry.size();
+  for (std::size_t damaged : {piece / entry.size() - 1, piece / entry.size(),
+                              piece / entry.size() + 1, whole_entries}) {
+    std::string text;
+    for (std::size_t i = 0; i < whole_entries; ++i) text += entry;
+    std::size_t expected = damaged * entry.size();
+    if (damaged == whole_entries) {
+      text += entry.substr(0, 20);  // the last entry cut off at the end
+    } else {
+      text[expected + 5] = '/';  // "2026/12-..."
+    }
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+    std::size_t read = 0;
+    const auto problem =
+        read_report(path, Component::cpu, Severity::red, true, [&](CivilSeconds) { ++read; });
+    ASSERT_TRUE(problem) << damaged;
+    EXPECT_EQ(*problem, path + ": malformed entry at byte " + std::to_string(expected));
+    EXPECT_EQ(read, damaged);
+  }
+
+  const std::string fifo = root.path().string() + "/cpu_red_2026-12-15_09:00:01.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_report(fifo, Component::cpu, Severity::red, true, [](CivilSeconds) {}),
+            fifo + ": not a regular file");
 }
 
 // The histogram keeps exact counts while its bins widen: every slice holds

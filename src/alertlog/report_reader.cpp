@@ -1,7 +1,10 @@
 #include "alertlog/report_reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,8 @@
 namespace quorvel {
 
 namespace {
+
+constexpr std::size_t kTimeLength = 19;  // "YYYY-mm-dd HH:MM:SS"
 
 bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -149,7 +154,6 @@ std::optional<ReportName> parse_report_name(std::string_view name) {
 std::optional<std::size_t> read_entries(std::string_view text, Component component,
                                         Severity severity,
                                         const std::function<void(CivilSeconds)>& visit) {
-  constexpr std::size_t kTimeLength = 19;  // "YYYY-mm-dd HH:MM:SS"
   const std::string_view words = entry_text(component, severity);
   for (std::size_t at = 0; at < text.size();) {
     const std::string_view rest = text.substr(at);
@@ -170,6 +174,50 @@ namespace {
 
 std::string failure(const std::string& path, int error_number) {
   return path + ": " + std::strerror(error_number);
+}
+
+// Every entry of one component and severity has the same length.
+std::size_t entry_length(Component component, Severity severity) {
+  return kTimeLength + kEntrySeparator.size() + entry_text(component, severity).size();
+}
+
+// A save holds its lock for well under a second; five are waited for.
+bool lock_shared(int fd) {
+  constexpr int kTries = 500;
+  for (int tries = 0; tries < kTries; ++tries) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    ::usleep(10 * 1000);
+  }
+  errno = EWOULDBLOCK;
+  return false;
+}
+
+// Reads the open file in pieces; each piece is parsed up to its last whole
+// entry, and the rest is carried to the front of the next.
+std::optional<std::string> read_pieces(int fd, const std::string& path, Component component,
+                                       Severity severity,
+                                       const std::function<void(CivilSeconds)>& visit) {
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
+  const std::size_t length = entry_length(component, severity);
+  std::vector<char> buffer(kPiece + length);
+  std::size_t carried = 0;
+  std::size_t offset = 0;  // of the buffer's start in the file
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data() + carried, kPiece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failure(path, errno);
+    const std::size_t held = carried + static_cast<std::size_t>(got);
+    // At the end, whatever is left must be whole entries too.
+    const std::size_t whole = got == 0 ? held : held / length * length;
+    const std::optional<std::size_t> bad =
+        read_entries(std::string_view(buffer.data(), whole), component, severity, visit);
+    if (bad) return path + ": malformed entry at byte " + std::to_string(offset + *bad);
+    if (got == 0) return std::nullopt;
+    carried = held - whole;
+    std::memmove(buffer.data(), buffer.data() + whole, carried);
+    offset += whole;
+  }
 }
 
 // The report files of one folder, sorted by name; a missing folder holds none.
@@ -212,6 +260,30 @@ ReportListing list_reports(const std::string& root, const std::vector<Component>
     for (Severity severity : severities) list_folder(root, component, severity, listing);
   }
   return listing;
+}
+
+std::optional<std::string> read_report(const std::string& path, Component component,
+                                       Severity severity, bool words_trusted,
+                                       const std::function<void(CivilSeconds)>& visit) {
+  // Without blocking: a FIFO put in a report's place must not stall the
+  // reader; it is found out by fstat below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failure(path, errno);
+  struct stat status {};
+  std::optional<std::string> problem;
+  if (::fstat(fd, &status) != 0) {
+    problem = failure(path, errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    problem = path + ": not a regular file";
+  } else if (!lock_shared(fd)) {
+    problem = errno == EWOULDBLOCK ? path + ": locked by another process" : failure(path, errno);
+  } else if (!words_trusted) {
+    problem = path + ": malformed entry at byte 0";
+  } else {
+    problem = read_pieces(fd, path, component, severity, visit);
+  }
+  ::close(fd);
+  return problem;
 }
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 // Reading report files back: the writer's layout read the other way. The
-// name and text functions are pure; list_reports() walks a report tree
-// without changing anything, and read_whole_file() reads one file.
+// name and text functions are pure; list_reports() walks a report tree and
+// read_report() reads one file, both without changing anything.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "alertlog/alertlog.h"
-#include "alertlog/whole_file.h"
 
 namespace quorvel {
 
@@ -43,6 +42,18 @@ std::optional<ReportName> parse_report_name(std::string_view name);
 std::optional<std::size_t> read_entries(std::string_view text, Component component,
                                         Severity severity,
                                         const std::function<void(CivilSeconds)>& visit);
+
+// Reads the report file at `path` under a shared lock, in pieces of fixed
+// size, calling `visit` as read_entries() does; a piece's last entry, if
+// cut, is carried over to the next. A save holds the exclusive lock while
+// it writes, so no entry is met half-written; the lock is waited for up to
+// 5 s. With `words_trusted` false (a name that disagrees with its folder)
+// the file is only opened. Returns nullopt, or "path: reason", the reason
+// being "malformed entry at byte N", "not a regular file", "locked by
+// another process" or the system's.
+std::optional<std::string> read_report(const std::string& path, Component component,
+                                       Severity severity, bool words_trusted,
+                                       const std::function<void(CivilSeconds)>& visit);
 
 // A report file found below the root.
 struct ReportFile {

@@ -47,14 +47,8 @@ bool within(const Options& options, CivilSeconds when) {
 
 // Reads one file's entries into `gathered`; a malformed entry ends the file.
 void gather_file(const Options& options, const std::string& root, const ReportFile& file,
-                 std::string& text, Gathered& gathered) {
-  const std::string path = root + "/" + file.relative;
-  if (auto failed = read_whole_file(path, text)) {
-    gathered.problems.push_back(*failed);
-    return;
-  }
+                 Gathered& gathered) {
   const std::size_t file_index = gathered.files.size();
-  gathered.files.push_back(file.relative);
   const bool keep_keys = options.format != Format::summary;
   const bool keep_histogram = options.format == Format::summary || !options.svg_path.empty();
   const auto visit = [&](CivilSeconds when) {
@@ -64,10 +58,12 @@ void gather_file(const Options& options, const std::string& root, const ReportFi
     if (keep_keys)
       gathered.keys.push_back(entry_key(when, file.component, file.severity, file_index));
   };
+  gathered.files.push_back(file.relative);
   // A name that disagrees with its folder makes every entry suspect.
-  const std::optional<std::size_t> bad =
-      file.name_agrees ? read_entries(text, file.component, file.severity, visit) : 0;
-  if (bad) gathered.problems.push_back(path + ": malformed entry at byte " + std::to_string(*bad));
+  if (auto problem = read_report(root + "/" + file.relative, file.component, file.severity,
+                                 file.name_agrees, visit)) {
+    gathered.problems.push_back(*problem);
+  }
 }
 
 }  // namespace
@@ -81,8 +77,7 @@ Gathered gather(const Options& options, const std::string& root) {
                                 " report files; narrow the choice with --component or --severity");
     return gathered;
   }
-  std::string text;  // one buffer for every file
-  for (const ReportFile& file : listing.files) gather_file(options, root, file, text, gathered);
+  for (const ReportFile& file : listing.files) gather_file(options, root, file, gathered);
   std::sort(gathered.keys.begin(), gathered.keys.end());
   return gathered;
 }

@@ -10,12 +10,12 @@
 namespace quorvel::testing {
 
 std::vector<std::string> emulator_command() {
-  // A CMake list: the emulator and its own arguments, separated by ';'.
+  // The emulator and its own arguments, separated by '|'.
   const std::string list = QUORVEL_EMULATOR;
   std::vector<std::string> words;
   std::size_t start = 0;
   while (start < list.size()) {
-    const std::size_t end = list.find(';', start);
+    const std::size_t end = list.find('|', start);
     const std::string word = list.substr(start, end == std::string::npos ? end : end - start);
     if (!word.empty()) words.push_back(word);
     if (end == std::string::npos) break;

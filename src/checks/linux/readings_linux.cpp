@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "alertlog/whole_file.h"
+#include "checks/linux/whole_file.h"
 #include "checks/linux/kernel_text.h"
 #include "checks/readings.h"
 

@@ -1,7 +1,9 @@
 #include "checks/macos/mach_figures.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <string>
 
 namespace quorvel {
 
@@ -28,6 +30,54 @@ double mach_memory_percent(const MachMemory& memory) {
       memory.page_size != 0 && pages > most / memory.page_size ? most : pages * memory.page_size;
   const std::uint64_t available = std::min(available_bytes, memory.total_bytes);
   return percent_of(memory.total_bytes - available, memory.total_bytes);
+}
+
+namespace {
+
+// Messages are copied out field by field: the table gives no alignment
+// guarantee. The kernel writes them in the machine's own byte order.
+template <class T>
+T field_at(std::span<const unsigned char> bytes, std::size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+void add_interface(NetworkCounters& total, std::span<const unsigned char> data) {
+  using namespace iflist2;
+  const auto add = [&](std::uint64_t& counter, std::size_t offset) {
+    counter = saturating_add(counter, field_at<std::uint64_t>(data, offset));
+  };
+  add(total.bytes_sent, kBytesOutAt);
+  add(total.bytes_recv, kBytesInAt);
+  add(total.packets_sent, kPacketsOutAt);
+  add(total.packets_recv, kPacketsInAt);
+  add(total.errin, kErrorsInAt);
+  add(total.errout, kErrorsOutAt);
+  add(total.dropin, kDropsInAt);
+}
+
+}  // namespace
+
+Result<NetworkCounters> sum_interface_table(std::span<const unsigned char> table) {
+  using namespace iflist2;
+  NetworkCounters total;
+  for (std::size_t at = 0; at < table.size();) {
+    const std::span<const unsigned char> rest = table.subspan(at);
+    const auto malformed = [&] {
+      return Failure{"malformed message at byte " + std::to_string(at)};
+    };
+    if (rest.size() < kHeaderSize) return malformed();
+    const std::size_t length = field_at<std::uint16_t>(rest, kLengthAt);
+    const unsigned char type = rest[kTypeAt];
+    if (length < kHeaderSize || length > rest.size()) return malformed();
+    if (type == kInterfaceType) {
+      if (length < kRecordSize) return malformed();
+      add_interface(total, rest.subspan(kDataAt));
+    }
+    at += length;
+  }
+  return total;
 }
 
 }  // namespace quorvel

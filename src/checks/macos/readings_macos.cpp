@@ -105,47 +105,31 @@ Result<std::vector<unsigned char>> interface_table() {
   return Failure{std::string(kInterfaceTable) + ": the table kept growing while it was read"};
 }
 
-void add_interface(NetworkCounters& total, const if_data64& data) {
-  total.bytes_sent = saturating_add(total.bytes_sent, data.ifi_obytes);
-  total.bytes_recv = saturating_add(total.bytes_recv, data.ifi_ibytes);
-  total.packets_sent = saturating_add(total.packets_sent, data.ifi_opackets);
-  total.packets_recv = saturating_add(total.packets_recv, data.ifi_ipackets);
-  total.errin = saturating_add(total.errin, data.ifi_ierrors);
-  total.errout = saturating_add(total.errout, data.ifi_oerrors);
-  total.dropin = saturating_add(total.dropin, data.ifi_iqdrops);
-  // The kernel keeps no count of outgoing drops, so dropout stays 0.
-}
-
-Failure malformed_at(std::size_t offset) {
-  return Failure{std::string(kInterfaceTable) + ": malformed record at byte " +
-                 std::to_string(offset)};
-}
+// The layout that sum_interface_table() walks, checked against the headers.
+namespace layout {
+using namespace iflist2;
+static_assert(offsetof(if_msghdr2, ifm_msglen) == kLengthAt && sizeof(u_short) == 2);
+static_assert(offsetof(if_msghdr2, ifm_type) == kTypeAt);
+static_assert(offsetof(if_msghdr, ifm_type) == kTypeAt && offsetof(if_msghdr, ifm_msglen) == 0);
+static_assert(RTM_IFINFO2 == kInterfaceType);
+static_assert(sizeof(if_msghdr2) == kRecordSize);
+static_assert(offsetof(if_msghdr2, ifm_data) == kDataAt);
+static_assert(offsetof(if_data64, ifi_ipackets) == kPacketsInAt);
+static_assert(offsetof(if_data64, ifi_ierrors) == kErrorsInAt);
+static_assert(offsetof(if_data64, ifi_opackets) == kPacketsOutAt);
+static_assert(offsetof(if_data64, ifi_oerrors) == kErrorsOutAt);
+static_assert(offsetof(if_data64, ifi_ibytes) == kBytesInAt);
+static_assert(offsetof(if_data64, ifi_obytes) == kBytesOutAt);
+static_assert(offsetof(if_data64, ifi_iqdrops) == kDropsInAt);
+static_assert(sizeof(if_data64::ifi_ibytes) == 8 && sizeof(if_data64::ifi_iqdrops) == 8);
+}  // namespace layout
 
 }  // namespace
 
 Result<NetworkCounters> network_usage() {
   const Result<std::vector<unsigned char>> table = interface_table();
   if (!table) return Failure{table.error()};
-  const std::vector<unsigned char>& bytes = *table;
-  NetworkCounters total;
-  // Every routing message starts with its length and type; records are
-  // copied out, since the table gives no alignment guarantee.
-  constexpr std::size_t kCommonHeader = offsetof(if_msghdr, ifm_type) + sizeof(u_char);
-  for (std::size_t at = 0; at < bytes.size();) {
-    if (bytes.size() - at < kCommonHeader) return malformed_at(at);
-    if_msghdr header{};
-    std::memcpy(&header, bytes.data() + at, kCommonHeader);
-    const std::size_t length = header.ifm_msglen;
-    if (length < kCommonHeader || length > bytes.size() - at) return malformed_at(at);
-    if (header.ifm_type == RTM_IFINFO2) {
-      if (length < sizeof(if_msghdr2)) return malformed_at(at);
-      if_msghdr2 record{};
-      std::memcpy(&record, bytes.data() + at, sizeof record);
-      add_interface(total, record.ifm_data);
-    }
-    at += length;
-  }
-  return total;
+  return located(kInterfaceTable, sum_interface_table(*table));
 }
 
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "alertlog/whole_file.h"
+#include "checks/linux/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

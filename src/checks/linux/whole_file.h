@@ -1,5 +1,5 @@
-// Reading a whole file, for the kernel's statistics files and for report
-// files alike.
+// Reading a whole small file: the kernel's statistics files, a few
+// kilobytes each, read afresh for every reading.
 #pragma once
 
 #include <optional>

@@ -1,0 +1,21 @@
+# Read by cpack for a cross-built Debian package: "libc6 (>= V)", where V
+# is the newest GLIBC_V symbol version that the programs import.
+set(newest "")
+foreach(program ${CPACK_QUORVEL_PROGRAMS})
+  execute_process(COMMAND ${CPACK_QUORVEL_OBJDUMP} -T ${program} OUTPUT_VARIABLE symbols
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${CPACK_QUORVEL_OBJDUMP} -T ${program} failed")
+  endif()
+  string(REGEX MATCHALL "GLIBC_[0-9]+(\\.[0-9]+)+" versions "${symbols}")
+  foreach(version ${versions})
+    string(REPLACE "GLIBC_" "" version ${version})
+    if(newest STREQUAL "" OR version VERSION_GREATER newest)
+      set(newest ${version})
+    endif()
+  endforeach()
+endforeach()
+if(newest STREQUAL "")
+  message(FATAL_ERROR "no GLIBC_ symbol versions in ${CPACK_QUORVEL_PROGRAMS}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
