@@ -1,7 +1,7 @@
 // Any bytes as a report file's contents. The first byte picks the folder's
 // component and severity. Whatever the rest holds, the reader must stop at
 // a boundary between entries, and every entry it gives back must be the
-// exact bytes that stand in the text at its place.
+// bytes that stand in the text at its place.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,11 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expected_words += entry_text(component, severity);
   std::size_t at = 0;
   const auto bad = read_entries(text, component, severity, [&](CivilSeconds when) {
-    std::string entry;
-    append_entry_time(entry, when);
-    entry += expected_words;
-    if (text.substr(at, entry.size()) != entry) std::abort();
-    at += entry.size();
+    // The time reads back as given (a leap second as the next minute's
+    // first), and the words follow it exactly.
+    const std::string_view time = text.substr(at, 19);
+    if (parse_civil_time(time, kEntryTimeFormat) != when) std::abort();
+    if (!time.ends_with(":60") && entry_time_text(when) != time) std::abort();
+    if (text.substr(at + time.size(), expected_words.size()) != expected_words) std::abort();
+    at += time.size() + expected_words.size();
   });
   // Whole entries up to the fault, or up to the end when there is none.
   if (bad ? *bad != at || *bad >= text.size() : at != text.size()) std::abort();

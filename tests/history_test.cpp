@@ -1,13 +1,18 @@
 // quorvel-report end to end: the real program against small report trees.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alertlog/alertlog.h"
@@ -63,6 +68,7 @@ class History : public ::testing::Test {
       if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
         std::_Exit(126);
       ::setenv("HOME", home_.path().c_str(), 1);
+      if (run_as_ && (::setgid(*run_as_) != 0 || ::setuid(*run_as_) != 0)) std::_Exit(126);
       testing::exec_program(QUORVEL_REPORT, args);
     }
     int status = 0;
@@ -84,6 +90,7 @@ class History : public ::testing::Test {
 
   testing::TempDir home_;
   testing::TempDir scratch_;
+  std::optional<uid_t> run_as_;  // a user to run the program as
 };
 
 // A small tree: ten seconds of entries, and foreign files beside them.
@@ -102,7 +109,6 @@ class SmallTree : public History {
     put("cpu/red/.DS_Store", std::string("\0\0\0\1Bud1", 8));
     put("cpu/red/notes.txt", "look at this");
     put("cpu/red/cpu_red_2026-12-15_08:00:10.txt~", "backup");
-    put("cpu/red/cpu_red_2026-12-15_08:00:11.txt/inside", "a folder with a report's name");
     put("disk/README", "nothing here");
     put("elsewhere/cpu_red_2026-12-15_08:00:10.txt",
         entries(Component::cpu, Severity::red, {"2026-12-15 08:00:01"}));
@@ -153,16 +159,15 @@ TEST_F(SmallTree, JsonLinesAndCsvListEveryEntryInTimeOrder) {
             "NORMAL,cpu/green/cpu_green_2026-12-15_08:00:10.txt\r\n");
 }
 
-TEST_F(SmallTree, ColourOnlyOnATerminalAndNotWithNoColor) {
-  for (const bool no_colour : {false, true}) {
+TEST_F(SmallTree, ColourOnlyOnATerminalAndNotWithNoColorOrADumbOne) {
+  for (const char* plain : {"", "NO_COLOR=1", "TERM=dumb"}) {
+    const bool no_colour = *plain != '\0';
     testing::PtyOptions options;
     options.program = QUORVEL_REPORT;
     options.args = {"--root", root().string()};
-    if (no_colour) {
-      options.environment = {"NO_COLOR=1"};
-    } else {
-      options.unset = {"NO_COLOR"};
-    }
+    options.unset = {"NO_COLOR"};
+    options.environment = {"TERM=xterm"};
+    if (no_colour) options.environment.push_back(plain);
     testing::PtySession session(options);
     EXPECT_EQ(session.wait_exit(), 0);
     const std::string& screen = session.screen();
@@ -332,14 +337,209 @@ TEST_F(History, PictureHasOneLanePerComponentAndMarksBoundedByItsWidth) {
   EXPECT_EQ(occurrences(svg, ">memory</text>"), 1);
   EXPECT_EQ(occurrences(svg, ">cpu</text>"), 0);
   const int marks = occurrences(svg, "<title>");
-  EXPECT_GT(marks, 100);
   EXPECT_LE(marks, 960 / 4);
-  // Each red minute wins its slice; the legend has one swatch of each colour.
+  // Each red minute wins its slice, and the green slices between two red
+  // ones are one mark; the legend has one swatch of each colour.
   const int red = occurrences(svg, "<rect class=\"red\" x=") - 1;
   const int green = occurrences(svg, "<rect class=\"green\" x=") - 1;
   EXPECT_EQ(red, 15);
+  EXPECT_EQ(green, 15);
   EXPECT_EQ(red + green, marks);
   EXPECT_NE(svg.find("<title>2026-12-15 00:00:00 to "), std::string::npos) << svg.substr(0, 2000);
+}
+
+// Report-named things that cannot be read are problems, one line each;
+// what can be read is still reported.
+TEST_F(SmallTree, ReportNamedThingsThatCannotBeReadAreProblems) {
+  const std::string prefix = root().string() + "/";
+  put("cpu/red/cpu_red_2026-12-15_08:00:11.txt/inside", "a folder with a report's name");
+  put("cpu/red/cpu_red_2026-02-30_08:00:00.txt", "");
+  put("cpu/red/cpu_red_2026-12-15_24:00:00.txt", "");
+  ASSERT_EQ(::mkfifo((prefix + "cpu/green/cpu_green_2026-12-15_08:00:12.txt").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", root() / "memory/yellow/memory_yellow_2026-12-15_08:00:12.txt");
+  fs::remove_all(root() / "disk");
+  put("disk", "a component folder that is a file");
+  fs::create_directories(root() / "network");
+  fs::create_symlink(root() / "nowhere", root() / "network/red");
+  const Ran ran = run({"--format", "csv"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(occurrences(ran.out, "\r\n"), 1 + 5) << ran.out;  // every readable entry
+  const std::vector<std::string> expected = {
+      "cpu/red/cpu_red_2026-02-30_08:00:00.txt: no such time in the name",
+      "cpu/red/cpu_red_2026-12-15_08:00:11.txt: not a regular file",
+      "cpu/red/cpu_red_2026-12-15_24:00:00.txt: no such time in the name",
+      "cpu/green/cpu_green_2026-12-15_08:00:12.txt: not a regular file",
+      "memory/yellow/memory_yellow_2026-12-15_08:00:12.txt: not a regular file",
+      "disk: Not a directory",
+      "network/red: No such file or directory",
+  };
+  std::string wanted;
+  for (const std::string& line : expected) wanted += "ERROR:root:" + prefix + line + "\n";
+  EXPECT_EQ(ran.err, wanted);
+}
+
+// ---- Concurrent saves and reads ----
+
+// A writer holding the file's lock appends each entry in two halves; the
+// reader, run over and over meanwhile, never meets half an entry.
+TEST_F(History, ReadsWaitForASaveInProgress) {
+  const fs::path file = root() / "memory/red/memory_red_2026-12-15_09:00:00.txt";
+  put("memory/red/memory_red_2026-12-15_09:00:00.txt", "");
+  const std::string entry = entries(Component::memory, Severity::red, {"2026-12-15 08:59:00"});
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int save = 0; save < 40; ++save) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) break;
+      const std::size_t half = entry.size() / 2;
+      (void)!::write(fd, entry.data(), half);
+      ::usleep(20 * 1000);  // widens the window in which a reader could look
+      (void)!::write(fd, entry.data() + half, entry.size() - half);
+      ::close(fd);
+      ::usleep(20 * 1000);  // a reader can take the lock between two saves
+    }
+    writing = false;
+  });
+  int runs = 0;
+  int seen = 0;
+  while (writing) {
+    const Ran ran = run({"--format", "csv"});
+    ++runs;
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    const int count = occurrences(ran.out, "\r\n") - 1;
+    EXPECT_GE(count, seen);
+    seen = count;
+  }
+  writer.join();
+  EXPECT_GT(runs, 1);
+  EXPECT_EQ(occurrences(run({"--format", "csv"}).out, "\r\n") - 1, 40);
+}
+
+TEST_F(History, FileLockedForLongIsAProblem) {
+  put("cpu/red/cpu_red_2026-12-15_09:00:00.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:59:00"}));
+  const fs::path file = root() / "cpu/red/cpu_red_2026-12-15_09:00:00.txt";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const Ran ran = run({});
+  ::close(fd);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "ERROR:root:" + file.string() + ": locked by another process\n");
+}
+
+// ---- Runs drawn unbroken ----
+
+// Two 20-second runs, 20 seconds apart, an entry every 2 seconds; the second
+// turns from yellow to red half-way.
+class TwoRuns : public History {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> red;
+    std::vector<std::string> yellow;
+    for (int second = 0; second < 60; second += 2) {
+      if (second >= 20 && second < 40) continue;
+      char time[32];
+      std::snprintf(time, sizeof time, "2026-12-15 10:00:%02d", second);
+      (second >= 40 && second < 50 ? yellow : red).push_back(time);
+    }
+    put("cpu/red/cpu_red_2026-12-15_10:01:00.txt", entries(Component::cpu, Severity::red, red));
+    put("cpu/yellow/cpu_yellow_2026-12-15_10:01:00.txt",
+        entries(Component::cpu, Severity::yellow, yellow));
+  }
+};
+
+TEST_F(TwoRuns, TimelineShowsTwoBarsAndTheChangeWhereItHappens) {
+  const Ran ran = run({});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  // One cell a second: the run's holes are filled, the gap is not.
+  const std::string strip = "cpu      " + std::string(19, 'R') + std::string(21, '.') +
+                            std::string(10, 'Y') + std::string(9, 'R') + "\n";
+  EXPECT_NE(ran.out.find(strip), std::string::npos) << ran.out;
+}
+
+TEST_F(TwoRuns, PictureShowsOneMarkPerStretch) {
+  const fs::path picture = scratch_.path() / "runs.svg";
+  const Ran ran = run({"--svg", picture.string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const std::string svg = file_text(picture);
+  // Less the legend's swatch of each colour.
+  EXPECT_EQ(occurrences(svg, "<rect class=\"red\" x=") - 1, 2) << svg;
+  EXPECT_EQ(occurrences(svg, "<rect class=\"yellow\" x=") - 1, 1) << svg;
+  // The counts stay exact: the first bar holds the first run's 10 entries.
+  EXPECT_NE(svg.find("<title>2026-12-15 10:00:00 to 2026-12-15 10:00:18&#10;red: 10&#10;"
+                     "yellow: 0&#10;green: 0</title>"),
+            std::string::npos)
+      << svg;
+  // The axis uses the marks' scale: 59 seconds over 840 units from x = 90,
+  // so the middle tick, 10:00:30, stands at 90 + 840 * 30 / 59.
+  EXPECT_NE(svg.find("x=\"517.1\" y=\"126\" text-anchor=\"middle\">10:00:30</text>"),
+            std::string::npos)
+      << svg;
+}
+
+// ---- The picture's path ----
+
+TEST_F(SmallTree, PictureInsideTheReportTreeIsRefused) {
+  const std::map<std::string, std::string> before = snapshot();
+  fs::create_directories(scratch_.path() / "elsewhere");
+  fs::create_directory_symlink(root() / "cpu", scratch_.path() / "into-the-tree");
+  for (const std::string& path :
+       {(root() / "cpu/red/cpu_red_2026-12-15_08:00:10.txt").string(),
+        (root() / "memory/red/pic.svg").string(),
+        (scratch_.path() / "elsewhere/../../" /
+         root().lexically_relative(scratch_.path().parent_path()) / "x.svg")
+            .string(),
+        (scratch_.path() / "into-the-tree/red/pic.svg").string()}) {
+    const Ran ran = run({"--svg", path});
+    EXPECT_EQ(ran.status, 2) << path;
+    EXPECT_TRUE(ran.err.starts_with("quorvel-report: --svg: " + path + " lies inside")) << ran.err;
+  }
+  fs::remove(scratch_.path() / "into-the-tree");
+  fs::remove(scratch_.path() / "elsewhere");
+  EXPECT_EQ(snapshot(), before);
+  // Beside the tree it is written, whole, with nothing left behind.
+  const Ran ran = run({"--svg", (scratch_.path() / "pic.svg").string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(file_text(scratch_.path() / "pic.svg").ends_with("</svg>\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.path()), {}), 3);  // out, err, pic.svg
+}
+
+// ---- Odd roots, times and outputs ----
+
+TEST_F(SmallTree, LeapSecondIsAnEntryTimeAndANameTime) {
+  put("disk/red/disk_red_2016-12-31_23:59:60.txt",
+      entries(Component::disk, Severity::red, {"2016-12-31 23:59:60"}));
+  const Ran ran = run({"--component", "disk"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("disk       red              1"), std::string::npos) << ran.out;
+}
+
+TEST_F(SmallTree, UnreadableRootIsOneProblem) {
+  // Root reads any folder: then the program runs as nobody, who may pass
+  // the folders above the root.
+  if (::geteuid() == 0) {
+    run_as_ = 65534;
+    fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  }
+  fs::permissions(root(), fs::perms::all, fs::perm_options::remove);
+  const Ran ran = run({});
+  fs::permissions(root(), fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_NE(ran.status, 126) << "could not become nobody";
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "ERROR:root:" + root().string() + ": Permission denied\n");
+}
+
+TEST_F(SmallTree, HelpAndVersionFailWhenTheirOutputCannotBeWritten) {
+  for (const char* option : {"--help", "--version"}) {
+    const pid_t pid = testing::start_program(QUORVEL_REPORT, {option}, [] {
+      const int full = ::open("/dev/full", O_WRONLY);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (full < 0 || null < 0 || ::dup2(full, 1) < 0 || ::dup2(null, 2) < 0) std::_Exit(126);
+    });
+    const int status = testing::wait_for_exit(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << option << " " << status;
+  }
 }
 
 }  // namespace

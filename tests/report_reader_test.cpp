@@ -24,14 +24,25 @@ TEST(ReportReader, CivilTimesReadOnlyWhatCanBeWritten) {
     bool valid;
   };
   const Case cases[] = {
-      {"2026-12-15 08:12:53", true},  {"2024-02-29 23:59:59", true},
-      {"2000-02-29 00:00:00", true},  {"1900-02-29 00:00:00", false},
-      {"2026-02-29 00:00:00", false}, {"2026-13-01 00:00:00", false},
-      {"2026-00-10 00:00:00", false}, {"2026-04-31 00:00:00", false},
-      {"2026-12-15 99:99:99", false}, {"2026-12-15 24:00:00", false},
-      {"2026-12-15 08:60:00", false}, {"2026-12-15 08:12:5", false},
-      {"2026-12-15T08:12:53", false}, {"2026-12-15 08:12:53 ", false},
-      {"2026-1a-15 08:12:53", false}, {"+026-12-15 08:12:53", false},
+      {"2026-12-15 08:12:53", true},
+      {"2024-02-29 23:59:59", true},
+      {"2000-02-29 00:00:00", true},
+      {"1900-02-29 00:00:00", false},
+      {"2026-02-29 00:00:00", false},
+      {"2026-13-01 00:00:00", false},
+      {"2026-00-10 00:00:00", false},
+      {"2026-04-31 00:00:00", false},
+      {"2026-12-15 99:99:99", false},
+      {"2026-12-15 24:00:00", false},
+      {"2026-12-15 08:60:00", false},
+      {"2026-12-15 08:12:5", false},
+      {"2026-12-15T08:12:53", false},
+      {"2026-12-15 08:12:53 ", false},
+      {"2026-1a-15 08:12:53", false},
+      {"+026-12-15 08:12:53", false},
+      // A leap second, as the writer puts it down in a right/ time zone.
+      {"2016-12-31 23:59:60", true},
+      {"2026-12-15 08:12:61", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_civil_time(c.text, kEntryTimeFormat).has_value(), c.valid) << c.text;
@@ -120,14 +131,13 @@ TEST(ReportReader, WhatTheWriterWritesReadsBackExactly) {
     EXPECT_TRUE(file.name_agrees);
     std::vector<std::string> lines;
     // Each file is larger than one read piece, so entries are cut and carried.
-    const auto bad = read_report(root.path().string() + "/" + file.relative, file.component,
-                                 file.severity, true, [&](CivilSeconds when) {
-                                   std::string line;
-                                   append_entry_time(line, when);
-                                   lines.push_back(line + " - " +
-                                                   std::string(entry_text(file.component,
-                                                                          file.severity)));
-                                 });
+    const auto bad = read_report(
+        root.path().string() + "/" + file.relative, file.component, file.severity, true,
+        [&](CivilSeconds when) {
+          std::string line;
+          append_entry_time(line, when);
+          lines.push_back(line + " - " + std::string(entry_text(file.component, file.severity)));
+        });
     EXPECT_FALSE(bad) << *bad;
     std::size_t at = 0;
     for (int i = 0; i < 5000; ++i) {
@@ -151,8 +161,8 @@ TEST(ReportReader, StreamedFilesReportFaultsAtTheirExactByte) {
   const std::string entry = "2026-12-15 09:00:00 - cpu usage exceeds 90%";
   const std::size_t piece = std::size_t{64} * 1024;
   const std::size_t whole_entries = piece * 3 / entry.size();
-  for (std::size_t damaged : {piece / entry.size() - 1, piece / entry.size(),
-                              piece / entry.size() + 1, whole_entries}) {
+  for (std::size_t damaged :
+       {piece / entry.size() - 1, piece / entry.size(), piece / entry.size() + 1, whole_entries}) {
     std::string text;
     for (std::size_t i = 0; i < whole_entries; ++i) text += entry;
     std::size_t expected = damaged * entry.size();

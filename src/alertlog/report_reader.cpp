@@ -79,7 +79,9 @@ constexpr std::array<Field, 6> kFields{{{'Y', 4, 0, 9999},
                                         {'d', 2, 1, 31},
                                         {'H', 2, 0, 23},
                                         {'M', 2, 0, 59},
-                                        {'S', 2, 0, 59}}};
+                                        // 60: a leap second, as the C library writes
+                                        // it in a right/ time zone.
+                                        {'S', 2, 0, 60}}};
 
 }  // namespace
 
@@ -220,6 +222,68 @@ std::optional<std::string> read_pieces(int fd, const std::string& path, Componen
   }
 }
 
+// Whether a missing folder is really missing. Something else in its place
+// (a plain file, a dangling link) is a problem: its reports cannot be read.
+// Returns the problem, or nullopt when nothing is there or it is a folder.
+std::optional<std::string> folder_problem(const std::string& folder) {
+  struct stat link {};
+  if (::lstat(folder.c_str(), &link) != 0) {
+    return errno == ENOENT ? std::nullopt : std::optional<std::string>(failure(folder, errno));
+  }
+  struct stat target {};
+  if (::stat(folder.c_str(), &target) != 0) return failure(folder, errno);  // a dangling link
+  if (!S_ISDIR(target.st_mode)) return failure(folder, ENOTDIR);
+  return std::nullopt;
+}
+
+// A name of the report form "<component>_<severity>_<time>.txt" whose time
+// has the digits and separators of a file time, in range or not.
+bool shaped_like_report(std::string_view name) {
+  constexpr std::string_view kShape = "dddd-dd-dd_dd:dd:dd";
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      std::string prefix(component_name(component));
+      prefix += '_';
+      prefix += severity_name(severity);
+      prefix += '_';
+      if (!name.starts_with(prefix) || !name.ends_with(kReportSuffix)) continue;
+      const std::string_view stamp =
+          name.substr(prefix.size(), name.size() - prefix.size() - kReportSuffix.size());
+      if (stamp.size() != kShape.size()) return false;
+      for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : stamp[i] != kShape[i]) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Looks at one folder entry. Foreign names are skipped; a report name that
+// is not a readable regular file, or whose time cannot be, is a problem.
+void look_at(const std::string& folder, const std::string& relative, std::string_view name,
+             Component component, Severity severity, std::vector<ReportFile>& found,
+             ReportListing& listing) {
+  const std::string path = folder + "/" + std::string(name);
+  const std::optional<ReportName> report = parse_report_name(name);
+  if (!report) {
+    if (shaped_like_report(name)) listing.failures.push_back(path + ": no such time in the name");
+    return;
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    listing.failures.push_back(failure(path, errno));  // a dangling link, say
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    listing.failures.push_back(path + ": not a regular file");
+    return;
+  }
+  found.push_back({component, severity, relative + "/" + std::string(name),
+                   report->component == component && report->severity == severity});
+}
+
 // The report files of one folder, sorted by name; a missing folder holds none.
 void list_folder(const std::string& root, Component component, Severity severity,
                  ReportListing& listing) {
@@ -228,24 +292,31 @@ void list_folder(const std::string& root, Component component, Severity severity
   const std::string folder = root + "/" + relative;
   DIR* directory = ::opendir(folder.c_str());
   if (directory == nullptr) {
-    if (errno != ENOENT && errno != ENOTDIR) listing.failures.push_back(failure(folder, errno));
+    if (errno != ENOENT && errno != ENOTDIR) {
+      listing.failures.push_back(failure(folder, errno));
+    } else if (auto problem = folder_problem(folder)) {
+      listing.failures.push_back(*problem);
+    }
     return;
   }
   std::vector<ReportFile> found;
-  while (const dirent* item = ::readdir(directory)) {
-    const std::optional<ReportName> name = parse_report_name(item->d_name);
-    if (!name) continue;
-    struct stat status {};
-    const std::string path = folder + "/" + item->d_name;
-    if (::stat(path.c_str(), &status) != 0) {
-      listing.failures.push_back(failure(path, errno));  // a dangling link, say
-      continue;
+  const std::size_t failures_before = listing.failures.size();
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(directory);
+    if (item == nullptr) {
+      // The end of the folder, or a failure that would cut the listing short.
+      if (errno != 0) listing.failures.push_back(failure(folder, errno));
+      break;
     }
-    if (!S_ISREG(status.st_mode)) continue;
-    found.push_back({component, severity, relative + "/" + item->d_name,
-                     name->component == component && name->severity == severity});
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    look_at(folder, relative, name, component, severity, found, listing);
   }
   ::closedir(directory);
+  // By name, as the files are, whatever order the folder keeps.
+  std::sort(listing.failures.begin() + static_cast<std::ptrdiff_t>(failures_before),
+            listing.failures.end());
   std::sort(found.begin(), found.end(),
             [](const ReportFile& a, const ReportFile& b) { return a.relative < b.relative; });
   listing.files.insert(listing.files.end(), found.begin(), found.end());
@@ -257,6 +328,12 @@ ReportListing list_reports(const std::string& root, const std::vector<Component>
                            const std::vector<Severity>& severities) {
   ReportListing listing;
   for (Component component : components) {
+    // A component's place taken by a file or a dangling link is one problem,
+    // not one per severity.
+    if (auto problem = folder_problem(root + "/" + std::string(component_name(component)))) {
+      listing.failures.push_back(*problem);
+      continue;
+    }
     for (Severity severity : severities) list_folder(root, component, severity, listing);
   }
   return listing;

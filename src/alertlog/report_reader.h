@@ -21,7 +21,8 @@ using CivilSeconds = std::int64_t;
 
 // Reads `text` by `format`, which may hold %Y, %m, %d, %H, %M, %S and
 // literal characters; nullopt unless every field has its digits and is in
-// range, and the day exists in its month.
+// range, and the day exists in its month. Second 60 (a leap second) counts
+// as the next minute's second 0.
 std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format);
 
 // Appends the time in entry time form; entry_time_text() returns it.
@@ -69,8 +70,10 @@ struct ReportListing {
 };
 
 // The report files in <root>/<component>/<severity>/ for the components
-// and severities asked for. Missing folders hold nothing; files whose names
-// lack the report form are skipped.
+// and severities asked for. Missing folders hold nothing, and names without
+// the report form are skipped. A report name that is not a regular file or
+// holds an impossible time, a folder that is a file or a dangling link, and
+// a folder that cannot be listed to its end are failures.
 ReportListing list_reports(const std::string& root, const std::vector<Component>& components,
                            const std::vector<Severity>& severities);
 

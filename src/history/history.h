@@ -83,6 +83,15 @@ class Histogram {
 // The worst severity with entries of the component, or nullopt.
 std::optional<Severity> worst(const Counts& counts, Component component);
 
+// The monitor rates every one or two seconds, so cells narrower than that
+// leave holes in a run. A stretch of empty cells between two cells with
+// entries that spans less than kRunGap is drawn as part of the run, in the
+// severity of the cell before it; longer gaps (time at the menu, between
+// runs) stay empty. Counts are untouched: a filled cell holds no entries.
+inline constexpr CivilSeconds kRunGap = 3;
+std::vector<std::optional<Severity>> drawn_cells(const std::vector<Slice>& slices,
+                                                 Component component);
+
 // What the tree held, after the filters.
 struct Gathered {
   Tally tally;

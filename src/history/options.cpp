@@ -106,6 +106,32 @@ std::string apply(Command& command, int option, std::string_view argument) {
   }
 }
 
+// What getopt_long() could not take. A short option (there are none to
+// take) is named by optopt, a character, since optind may still point at
+// its word ("-xy"); a long one by the word just passed, which may also be
+// a prefix of several options. For those optopt is 0 or their value.
+std::string option_problem(int failure, char** argv) {
+  if (optopt > kVersion) {
+    return std::string(failure == '?' ? "unknown option: -" : "missing argument: -") +
+           static_cast<char>(optopt);
+  }
+  const std::string given = argv[optind - 1];
+  if (failure == ':') return "missing argument: " + given;
+  const std::string_view name = std::string_view(given).substr(
+      2, given.find('=') == std::string::npos ? std::string::npos : given.find('=') - 2);
+  std::string matches;
+  for (const ::option& candidate : kOptions) {
+    if (candidate.name != nullptr && std::string_view(candidate.name).starts_with(name)) {
+      matches += matches.empty() ? " (--" : ", --";
+      matches += candidate.name;
+    }
+  }
+  if (given.starts_with("--") && !name.empty() && matches.find(',') != std::string::npos) {
+    return "ambiguous option: " + given + matches + ")";
+  }
+  return "unknown option: " + given;
+}
+
 }  // namespace
 
 Command parse_command(int argc, char** argv) {
@@ -115,10 +141,7 @@ Command parse_command(int argc, char** argv) {
   for (;;) {
     const int option = getopt_long(argc, argv, ":", kOptions, nullptr);
     if (option == -1) break;
-    if (option == '?' || option == ':') {
-      const std::string given = argv[optind - 1];
-      return usage_error((option == '?' ? "unknown option: " : "missing argument: ") + given);
-    }
+    if (option == '?' || option == ':') return usage_error(option_problem(option, argv));
     const std::string error = apply(command, option, optarg != nullptr ? optarg : "");
     if (!error.empty()) return usage_error(error);
   }

@@ -39,8 +39,7 @@ void write_strip(std::FILE* out, const std::vector<Slice>& slices, Component com
                  bool colour) {
   std::string line;
   int previous = -1;
-  for (const Slice& slice : slices) {
-    const std::optional<Severity> severity = worst(slice.counts, component);
+  for (const std::optional<Severity>& severity : drawn_cells(slices, component)) {
     const int kind = severity ? static_cast<int>(*severity) : 3;
     if (colour && kind != previous) {
       if (previous != -1) line += kReset;
@@ -73,8 +72,13 @@ void write_timeline(std::FILE* out, const Gathered& gathered, bool colour, std::
   }
   // The axis: the first time under the strip's start, the last ending
   // under its end, or after a blank when the strip is too short for both.
+  // A terminal too narrow for that gets the two times on lines of their own.
   const std::string first = entry_time_text(gathered.histogram.first());
   const std::string last = entry_time_text(gathered.histogram.last());
+  if (kLabelWidth + first.size() + 1 + last.size() > width) {
+    std::fprintf(out, "%s\n%s\n", first.c_str(), last.c_str());
+    return;
+  }
   const std::size_t gap =
       slices.size() > first.size() + last.size() ? slices.size() - first.size() - last.size() : 1;
   std::fprintf(out, "%*s%s%*s%s\n", static_cast<int>(kLabelWidth), "", first.c_str(),

@@ -1,9 +1,13 @@
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 #include "alertlog/diagnostics.h"
 #include "checks/rules.h"
@@ -26,21 +30,60 @@ std::size_t terminal_width() {
   return 80;
 }
 
+// The picture goes to a temporary file beside its target and is renamed
+// into place, so a failed write never leaves half a picture, nor half of
+// whatever stood there before.
 std::optional<std::string> write_file(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return path + ": " + std::strerror(errno);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_error = errno;
-  if (std::fclose(file) != 0) return path + ": " + std::strerror(errno);
-  if (!written) return path + ": " + std::strerror(write_error);
-  return std::nullopt;
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool done = ::fchmod(fd, 0666 & ~mask) == 0;
+  for (std::size_t at = 0; done && at < text.size();) {
+    const ssize_t written = ::write(fd, text.data() + at, text.size() - at);
+    if (written < 0 && errno == EINTR) continue;
+    done = written > 0;
+    if (done) at += static_cast<std::size_t>(written);
+  }
+  const int write_error = done ? 0 : (errno != 0 ? errno : EIO);
+  const bool closed = ::close(fd) == 0;
+  const int error = write_error != 0 ? write_error : closed ? 0 : errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
+  const int failed = error != 0 ? error : errno;
+  ::unlink(temporary.c_str());
+  return path + ": " + std::strerror(failed);
+}
+
+// The path with every link and "." or ".." resolved, as far as it exists;
+// the rest, still to be made, is taken as written.
+std::optional<std::string> resolved(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path whole = std::filesystem::weakly_canonical(path, error);
+  if (error) return std::nullopt;
+  return whole.string();
+}
+
+// The reader promises never to change the report tree: a picture inside it
+// could overwrite a report, or add a file to it.
+bool inside(const std::string& path, const std::string& root) {
+  const std::optional<std::string> file = resolved(path);
+  const std::optional<std::string> tree = resolved(root);
+  if (!file || !tree) return false;
+  return *file == *tree || file->starts_with(*tree == "/" ? *tree : *tree + "/");
+}
+
+// Colour on a terminal that can show it, unless NO_COLOR asks for none.
+bool colour_output() {
+  const char* term = std::getenv("TERM");
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  return ::isatty(STDOUT_FILENO) == 1 && colour_wanted() && !dumb;
 }
 
 void write_outputs(const Options& options, Gathered& gathered) {
   switch (options.format) {
     case Format::summary:
-      write_summary(stdout, gathered, ::isatty(STDOUT_FILENO) == 1 && colour_wanted(),
-                    terminal_width());
+      write_summary(stdout, gathered, colour_output(), terminal_width());
       break;
     case Format::jsonl:
       write_jsonl(stdout, gathered);
@@ -70,15 +113,31 @@ int report(const Options& options) {
   const int root_error = ::stat(root->c_str(), &status) != 0 ? errno
                          : S_ISDIR(status.st_mode)           ? 0
                                                              : ENOTDIR;
-  if (root_error != 0) {
-    write_record(stderr, Level::error, *root + ": " + std::strerror(root_error));
+  // A root that cannot be listed is one problem, not one per folder below.
+  DIR* listing = root_error == 0 ? ::opendir(root->c_str()) : nullptr;
+  const int list_error = root_error != 0 ? root_error : listing == nullptr ? errno : 0;
+  if (listing != nullptr) ::closedir(listing);
+  if (list_error != 0) {
+    write_record(stderr, Level::error, *root + ": " + std::strerror(list_error));
     return 1;
+  }
+  if (!options.svg_path.empty() && inside(options.svg_path, *root)) {
+    std::fprintf(stderr, "quorvel-report: --svg: %s lies inside the report tree %s\n",
+                 options.svg_path.c_str(), root->c_str());
+    return 2;
   }
   Gathered gathered = gather(options, *root);
   write_outputs(options, gathered);
   // Problems come after everything that could be read has been reported.
   for (const std::string& problem : gathered.problems) write_record(stderr, Level::error, problem);
   return gathered.problems.empty() ? 0 : 1;
+}
+
+// 0 once standard output has taken everything, else 1 with its reason.
+int finish_output() {
+  if (flush_output(stdout)) return 0;
+  write_record(stderr, Level::error, std::string("stdout: ") + std::strerror(output_failure()));
+  return 1;
 }
 
 }  // namespace
@@ -89,10 +148,10 @@ int run(int argc, char** argv) {
   switch (command.kind) {
     case Command::Kind::help:
       std::fputs(kUsage, stdout);
-      return 0;
+      return finish_output();
     case Command::Kind::version:
       std::puts("quorvel-report " QUORVEL_VERSION);
-      return 0;
+      return finish_output();
     case Command::Kind::usage_error:
       std::fprintf(stderr, "quorvel-report: %s\n%s", command.error.c_str(), kUsage);
       return 2;

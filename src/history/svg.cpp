@@ -52,17 +52,19 @@ void add_legend(std::string& svg) {
 }
 
 // "<start> to <end>" and the counts per severity, for a mark's tooltip.
-std::string tooltip(const Slice& slice, Component component) {
-  std::string text = entry_time_text(slice.start) + " to " + entry_time_text(slice.end - 1);
+std::string tooltip(CivilSeconds start, CivilSeconds end, const Counts& counts,
+                    Component component) {
+  std::string text = entry_time_text(start) + " to " + entry_time_text(end - 1);
   for (Severity severity : kSeverities) {
-    text +=
-        "&#10;" + std::string(severity_name(severity)) + ": " +
-        std::to_string(
-            slice.counts[static_cast<std::size_t>(component)][static_cast<std::size_t>(severity)]);
+    text += "&#10;" + std::string(severity_name(severity)) + ": " +
+            std::to_string(
+                counts[static_cast<std::size_t>(component)][static_cast<std::size_t>(severity)]);
   }
   return text;
 }
 
+// One mark per run of cells drawn in the same severity (see drawn_cells),
+// its tooltip counting exactly the entries of those cells.
 void add_lane(std::string& svg, const std::vector<Slice>& slices, Component component, int y,
               double mark_width) {
   const std::string name(component_name(component));
@@ -71,27 +73,47 @@ void add_lane(std::string& svg, const std::vector<Slice>& slices, Component comp
   svg += "<rect class=\"lane\" x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(y) +
          "\" width=\"" + std::to_string(kPlotWidth) + "\" height=\"" + std::to_string(kMarkHeight) +
          "\"/>\n";
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    const std::optional<Severity> severity = worst(slices[i].counts, component);
-    if (!severity) continue;
-    svg += "<rect class=\"" + std::string(severity_name(*severity)) + "\" x=\"" +
-           number(kLeft + static_cast<double>(i) * mark_width) + "\" y=\"" + std::to_string(y) +
-           "\" width=\"" + number(mark_width) + "\" height=\"" + std::to_string(kMarkHeight) +
-           "\"><title>" + tooltip(slices[i], component) + "</title></rect>\n";
+  const std::vector<std::optional<Severity>> cells = drawn_cells(slices, component);
+  for (std::size_t first = 0; first < cells.size();) {
+    std::size_t end = first + 1;
+    while (end < cells.size() && cells[end] == cells[first]) ++end;
+    if (cells[first]) {
+      Counts counts{};
+      for (std::size_t i = first; i < end; ++i) {
+        for (std::size_t s = 0; s < kSeverities.size(); ++s) {
+          counts[static_cast<std::size_t>(component)][s] +=
+              slices[i].counts[static_cast<std::size_t>(component)][s];
+        }
+      }
+      svg += "<rect class=\"" + std::string(severity_name(*cells[first])) + "\" x=\"" +
+             number(kLeft + static_cast<double>(first) * mark_width) + "\" y=\"" +
+             std::to_string(y) + "\" width=\"" +
+             number(static_cast<double>(end - first) * mark_width) + "\" height=\"" +
+             std::to_string(kMarkHeight) + "\"><title>" +
+             tooltip(slices[first].start, slices[end - 1].end, counts, component) +
+             "</title></rect>\n";
+    }
+    first = end;
   }
 }
 
-// A line under the lanes with kTicks labels, from the first to the last time.
+// A line under the lanes with up to kTicks labels. The marks share the
+// plot's width out over [first, last + 1), each second from its start, so
+// the ticks stand at whole seconds on that same scale.
 void add_axis(std::string& svg, CivilSeconds first, CivilSeconds last, int y) {
   svg += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(y) +
          "\" x2=\"" + std::to_string(kLeft + kPlotWidth) + "\" y2=\"" + std::to_string(y) +
          "\"/>\n";
+  const CivilSeconds span = last + 1 - first;
+  std::optional<CivilSeconds> previous;
   for (int tick = 0; tick < kTicks; ++tick) {
-    const double share = static_cast<double>(tick) / (kTicks - 1);
-    const auto when = first + static_cast<CivilSeconds>(share * static_cast<double>(last - first));
+    const CivilSeconds offset = (span * tick + (kTicks - 1) / 2) / (kTicks - 1);
+    if (previous == offset) continue;  // a short span has fewer seconds than ticks
+    previous = offset;
+    const double share = static_cast<double>(offset) / static_cast<double>(span);
     const std::string x = number(kLeft + share * kPlotWidth);
     const char* anchor = tick == 0 ? "start" : tick == kTicks - 1 ? "end" : "middle";
-    const std::string text = entry_time_text(when);
+    const std::string text = entry_time_text(first + offset);
     svg += "<line class=\"axis\" x1=\"" + x + "\" y1=\"" + std::to_string(y) + "\" x2=\"" + x +
            "\" y2=\"" + std::to_string(y + 6) + "\"/>\n";
     svg += "<text x=\"" + x + "\" y=\"" + std::to_string(y + 22) + "\" text-anchor=\"" + anchor +

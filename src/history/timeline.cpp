@@ -47,6 +47,24 @@ std::optional<Severity> worst(const Counts& counts, Component component) {
   return std::nullopt;
 }
 
+std::vector<std::optional<Severity>> drawn_cells(const std::vector<Slice>& slices,
+                                                 Component component) {
+  std::vector<std::optional<Severity>> cells;
+  cells.reserve(slices.size());
+  std::optional<std::size_t> last_filled;  // the last cell with entries so far
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    cells.push_back(worst(slices[i].counts, component));
+    if (!cells.back()) continue;
+    if (last_filled && i > *last_filled + 1 &&
+        slices[i].start - slices[*last_filled].end < kRunGap) {
+      std::fill(cells.begin() + static_cast<std::ptrdiff_t>(*last_filled + 1),
+                cells.begin() + static_cast<std::ptrdiff_t>(i), cells[*last_filled]);
+    }
+    last_filled = i;
+  }
+  return cells;
+}
+
 void Histogram::add(CivilSeconds when, Component component, Severity severity) {
   if (bins_.empty()) {
     bins_.resize(static_cast<std::size_t>(kBins));

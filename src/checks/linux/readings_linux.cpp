@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "checks/linux/whole_file.h"
 #include "checks/linux/kernel_text.h"
+#include "checks/linux/whole_file.h"
 #include "checks/readings.h"
 
 namespace quorvel {
