@@ -46,6 +46,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_custom_target(quorvel_docs ALL DEPENDS ${compressed} ${QUORVEL_DOCS_DIR}/changelog.gz)
   install(FILES ${QUORVEL_DOCS_DIR}/changelog.gz ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Where bash-completion looks for a command's completion on Debian.
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/quorvel-report.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME quorvel-report)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

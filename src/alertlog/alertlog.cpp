@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "alertlog/diagnostics.h"
 
@@ -123,6 +121,22 @@ std::optional<std::string> home_directory() {
 }
 
 std::string report_root(const std::string& home) { return home + "/Desktop/Quorvel/logs"; }
+
+std::optional<std::string> make_folders(const std::string& folder) {
+  // Each prefix that ends before a '/', then the whole path.
+  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string prefix = folder.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0 &&
+        errno != EEXIST) {
+      return folder + ": " + std::strerror(errno);
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(status.st_mode)) return folder + ": " + std::strerror(ENOTDIR);
+  return std::nullopt;
+}
 
 namespace {
 
@@ -292,9 +306,7 @@ std::optional<std::string> write_report(const AlertStore& alerts, Component comp
   const std::string name(component_name(component));
   const std::string level(severity_name(severity));
   const std::string folder = root + "/" + name + "/" + level;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return folder + ": " + error.message();
+  if (auto failed = make_folders(folder)) return failed;
   const std::string path = folder + "/" + report_name(component, severity, stamp);
   return append_entries(path, alerts, component, severity);
 }

@@ -83,6 +83,12 @@ class AlertStore {
   std::array<std::vector<StoredEntry>, kSeverities.size()> lists_;
 };
 
+// Creates the folder with all its missing parents; one that exists is
+// accepted. Returns "folder: reason" on failure. Plain mkdir(), not
+// std::filesystem: the C++ library's file calls are built with 32-bit
+// times on 32-bit ARM.
+std::optional<std::string> make_folders(const std::string& folder);
+
 // HOME, or the account database's entry when HOME is unset or empty.
 std::optional<std::string> home_directory();
 // <home>/Desktop/Quorvel/logs

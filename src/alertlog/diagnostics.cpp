@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace {
 
 int g_output_failure = 0;
 bool g_output_interrupted = false;
+// The descriptor that flush_output() is writing to, or -1; and whether a
+// stop signal made it non-blocking to cut a blocked write short.
+volatile std::sig_atomic_t g_flushing_fd = -1;
+volatile std::sig_atomic_t g_made_nonblocking = 0;
 
 const char* level_name(Level level) {
   switch (level) {
@@ -37,17 +42,33 @@ void write_record(std::FILE* err, Level level, std::string_view message, std::FI
   std::fflush(err);
 }
 
+// Undoes interrupt_output_flush(): the descriptor is shared with the shell
+// and the rest of the terminal's session, so it is blocking again at once.
+void restore_blocking(int fd) {
+  if (g_made_nonblocking == 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 bool flush_output(std::FILE* out) {
   if (g_output_interrupted) return false;
+  const int fd = ::fileno(out);
+  g_made_nonblocking = 0;
+  g_flushing_fd = fd;
   errno = 0;
-  if (std::fflush(out) == 0 && std::ferror(out) == 0) return true;
-  // The only handlers are the stop signals', installed without SA_RESTART
-  // so that they can cut a write to a blocked terminal or pipe short.
-  if (errno == EINTR) {
+  const bool flushed = std::fflush(out) == 0 && std::ferror(out) == 0;
+  const int flush_error = errno;
+  g_flushing_fd = -1;
+  const bool cut_short = g_made_nonblocking != 0 && flush_error == EAGAIN;
+  restore_blocking(fd);
+  if (flushed) return true;
+  // A write that a stop signal cut short is no failure of the output.
+  if (cut_short) {
     std::clearerr(out);
     g_output_interrupted = true;
     return false;
   }
+  errno = flush_error;
   // A failed write inside an earlier call leaves only the error flag; the
   // stream's own reason is then gone, and EIO stands in.
   if (g_output_failure == 0) g_output_failure = errno != 0 ? errno : EIO;
@@ -55,6 +76,15 @@ bool flush_output(std::FILE* out) {
 }
 
 int output_failure() { return g_output_failure; }
+
+void interrupt_output_flush() {
+  const int fd = g_flushing_fd;
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+  g_made_nonblocking = 1;
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 bool output_interrupted() { return g_output_interrupted; }
 

@@ -20,6 +20,13 @@ bool flush_output(std::FILE* out);
 // The errno of the first failed flush_output(), or 0.
 int output_failure();
 
+// For a stop signal's handler (async-signal-safe): cuts a write of
+// flush_output() short if it is blocked (a stalled terminal, a pipe that
+// nobody reads). The descriptor is made non-blocking for the moment, so the
+// restarted write returns at once, and is made blocking again right after;
+// a write that can go on is not disturbed.
+void interrupt_output_flush();
+
 // A stop signal cut a blocked write to standard output short. That is no
 // failure of the output, but nothing more is written to it until
 // resume_output(), so that the stop is not held up by the same block.

@@ -9,10 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "alertlog/alertlog.h"
@@ -32,9 +30,7 @@ void initialization(std::FILE* err) {
       folder += component_name(component);
       folder += "/";
       folder += severity_name(severity);
-      std::error_code error;
-      std::filesystem::create_directories(folder, error);
-      if (error) write_record(err, Level::error, folder + ": " + error.message());
+      if (auto failed = make_folders(folder)) write_record(err, Level::error, *failed);
     }
   }
 }

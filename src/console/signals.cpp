@@ -28,6 +28,7 @@ extern "C" void note_signal(int signal_number) {
   } else {
     g_terminating = signal_number;
   }
+  interrupt_output_flush();
   const char byte = 1;
   (void)!::write(g_wake_write, &byte, 1);  // a full pipe already wakes
   errno = saved_errno;
@@ -52,9 +53,10 @@ std::string install() {
   struct sigaction action {};
   action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a write blocked on a stalled terminal or a pipe that
-  // nobody reads must end with EINTR, or the stop would wait for it.
-  action.sa_flags = 0;
+  // A write that a signal interrupts goes on where it was (SA_RESTART);
+  // one that is blocked is cut short by interrupt_output_flush() instead.
+  // select() and poll() return on a signal whatever the flags say.
+  action.sa_flags = SA_RESTART;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     if (::sigaction(signal_number, &action, nullptr) != 0) {
       return std::string("sigaction: ") + std::strerror(errno);

@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "alertlog/diagnostics.h"
 #include "checks/rules.h"
@@ -56,12 +57,29 @@ std::optional<std::string> write_file(const std::string& path, const std::string
 }
 
 // The path with every link and "." or ".." resolved, as far as it exists;
-// the rest, still to be made, is taken as written.
+// the rest, still to be made, is taken as written, its "." and ".." applied.
 std::optional<std::string> resolved(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path whole = std::filesystem::weakly_canonical(path, error);
-  if (error) return std::nullopt;
-  return whole.string();
+  std::string existing = path;
+  std::vector<std::string> rest;  // the names below `existing`, last first
+  for (;;) {
+    if (char* real = ::realpath(existing.empty() ? "." : existing.c_str(), nullptr)) {
+      std::string whole(real);
+      std::free(real);
+      for (auto name = rest.rbegin(); name != rest.rend(); ++name) {
+        if (*name == "." || name->empty()) continue;
+        if (*name == "..") {
+          whole.erase(std::max<std::size_t>(whole.find_last_of('/'), 1));
+        } else {
+          whole += (whole == "/" ? "" : "/") + *name;
+        }
+      }
+      return whole;
+    }
+    if (errno != ENOENT || existing.empty() || existing == "/") return std::nullopt;
+    const std::size_t slash = existing.find_last_of('/');
+    rest.push_back(slash == std::string::npos ? existing : existing.substr(slash + 1));
+    existing = slash == std::string::npos ? "" : existing.substr(0, slash == 0 ? 1 : slash);
+  }
 }
 
 // The reader promises never to change the report tree: a picture inside it

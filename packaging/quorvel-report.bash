@@ -1,0 +1,45 @@
+# bash completion for quorvel-report                       -*- shell-script -*-
+
+_quorvel_report() {
+    local cur prev words cword
+    _init_completion -s || return
+
+    case $prev in
+        --format)
+            COMPREPLY=($(compgen -W 'summary jsonl csv' -- "$cur"))
+            return
+            ;;
+        --component)
+            COMPREPLY=($(compgen -W 'cpu memory disk network' -- "$cur"))
+            return
+            ;;
+        --severity)
+            COMPREPLY=($(compgen -W 'red yellow green' -- "$cur"))
+            return
+            ;;
+        --root)
+            _filedir -d
+            return
+            ;;
+        --svg)
+            _filedir svg
+            return
+            ;;
+        --since | --until)
+            # A day, a minute or a second of local time: today as a start.
+            COMPREPLY=($(compgen -W "$(date +%F)" -- "$cur"))
+            return
+            ;;
+        --help | --version)
+            return
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '--root --since --until --component --severity
+            --format --svg --help --version' -- "$cur"))
+    fi
+} &&
+    complete -F _quorvel_report quorvel-report
+
+# ex: filetype=sh
