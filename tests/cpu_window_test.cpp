@@ -27,7 +27,7 @@ class ScriptedWindow {
     return {[this]() -> Result<CpuTimes> {
               ++samples_;
               if (samples_ > 1) {
-                const std::uint64_t busy = busy_ticks_.at(samples_ - 2);
+                const std::uint64_t busy = busy_ticks_.at(static_cast<std::size_t>(samples_ - 2));
                 times_.user += busy;
                 times_.idle += 100 - busy;
               }

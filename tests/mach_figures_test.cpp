@@ -84,15 +84,15 @@ class InterfaceTable {
  public:
   InterfaceTable& interface(std::uint64_t bytes_in, std::uint64_t bytes_out, std::uint64_t errors,
                             std::uint64_t drops) {
-    using namespace iflist2;
-    const std::size_t at = start(kRecordSize, kInterfaceType) + kDataAt;
-    put(at + kBytesInAt, bytes_in);
-    put(at + kBytesOutAt, bytes_out);
-    put(at + kPacketsInAt, bytes_in / 100);
-    put(at + kPacketsOutAt, bytes_out / 100);
-    put(at + kErrorsInAt, errors);
-    put(at + kErrorsOutAt, errors);
-    put(at + kDropsInAt, drops);
+    namespace f = iflist2;
+    const std::size_t at = start(f::kRecordSize, f::kInterfaceType) + f::kDataAt;
+    put(at + f::kBytesInAt, bytes_in);
+    put(at + f::kBytesOutAt, bytes_out);
+    put(at + f::kPacketsInAt, bytes_in / 100);
+    put(at + f::kPacketsOutAt, bytes_out / 100);
+    put(at + f::kErrorsInAt, errors);
+    put(at + f::kErrorsOutAt, errors);
+    put(at + f::kDropsInAt, drops);
     return *this;
   }
 

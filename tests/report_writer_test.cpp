@@ -204,6 +204,27 @@ TEST_F(ReportWriter, FailedSaveBesideASuccessfulOneKeepsTheOthersEntries) {
   EXPECT_EQ(file_text(file), others);
 }
 
+// Entry and file times past January 2038, where a 32-bit time_t ends: a
+// 32-bit build must use the 64-bit time calls to write these.
+TEST_F(ReportWriter, TimesAfter2038AreWrittenRight) {
+  struct Case {
+    std::time_t when;
+    const char* entry;
+    const char* file;
+  };
+  const Case cases[] = {
+      {2147483647, "2038-01-19 03:14:07", "2038-01-19_03:14:07"},  // the last 32-bit second
+      {2147483648, "2038-01-19 03:14:08", "2038-01-19_03:14:08"},
+      {4102444800, "2100-01-01 00:00:00", "2100-01-01_00:00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entry_time(c.when), c.entry);
+    EXPECT_EQ(file_time(c.when), c.file);
+    EXPECT_EQ(entry_line(StoredEntry(c.when, Component::cpu), Severity::red),
+              std::string(c.entry) + " - cpu usage exceeds 90%");
+  }
+}
+
 TEST(StoredEntry, KeepsTimeAndComponentExactly) {
   for (std::time_t when :
        {std::time_t{0}, std::time_t{1797327005}, std::time_t{-86401}, std::time_t{253402300799}}) {

@@ -275,12 +275,10 @@ std::optional<std::string> append_entries(const std::string& path, const AlertSt
   if (auto failed = open_locked(path, report)) return failed;
   struct stat before {};
   int error = 0;
-  int lock_holder = -1;
-  if (::fstat(report.fd, &before) != 0 || (lock_holder = ::dup(report.fd)) < 0) {
-    error = errno;
-  } else if (!write_entries(report.fd, alerts.list(severity), component, severity)) {
-    error = errno;
-  }
+  const int lock_holder = ::fstat(report.fd, &before) == 0 ? ::dup(report.fd) : -1;
+  const bool written =
+      lock_holder >= 0 && write_entries(report.fd, alerts.list(severity), component, severity);
+  if (!written) error = errno;
   const int writer = report.fd;
   const int kept = lock_holder >= 0 ? lock_holder : writer;
   if (kept != writer && ::close(writer) != 0 && error == 0) error = errno;

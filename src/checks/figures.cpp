@@ -21,7 +21,8 @@ double round_to_tenth(long double value) {
 
 double percent_of(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return 0.0;
-  // long double holds every 64-bit count exactly.
+  // Counts below 2^53 are exact in long double on every target (it is only
+  // a double on 32-bit ARM); the kernel's counts stay far below that.
   return round_to_tenth(static_cast<long double>(part) * 100.0L / static_cast<long double>(whole));
 }
 

@@ -29,6 +29,7 @@ void exec_program(const std::string& program, const std::vector<std::string>& ar
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   ::execvp(argv[0], argv.data());  // the emulator may be named without a path

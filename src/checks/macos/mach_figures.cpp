@@ -44,36 +44,34 @@ T field_at(std::span<const unsigned char> bytes, std::size_t offset) {
 }
 
 void add_interface(NetworkCounters& total, std::span<const unsigned char> data) {
-  using namespace iflist2;
   const auto add = [&](std::uint64_t& counter, std::size_t offset) {
     counter = saturating_add(counter, field_at<std::uint64_t>(data, offset));
   };
-  add(total.bytes_sent, kBytesOutAt);
-  add(total.bytes_recv, kBytesInAt);
-  add(total.packets_sent, kPacketsOutAt);
-  add(total.packets_recv, kPacketsInAt);
-  add(total.errin, kErrorsInAt);
-  add(total.errout, kErrorsOutAt);
-  add(total.dropin, kDropsInAt);
+  add(total.bytes_sent, iflist2::kBytesOutAt);
+  add(total.bytes_recv, iflist2::kBytesInAt);
+  add(total.packets_sent, iflist2::kPacketsOutAt);
+  add(total.packets_recv, iflist2::kPacketsInAt);
+  add(total.errin, iflist2::kErrorsInAt);
+  add(total.errout, iflist2::kErrorsOutAt);
+  add(total.dropin, iflist2::kDropsInAt);
 }
 
 }  // namespace
 
 Result<NetworkCounters> sum_interface_table(std::span<const unsigned char> table) {
-  using namespace iflist2;
   NetworkCounters total;
   for (std::size_t at = 0; at < table.size();) {
     const std::span<const unsigned char> rest = table.subspan(at);
     const auto malformed = [&] {
       return Failure{"malformed message at byte " + std::to_string(at)};
     };
-    if (rest.size() < kHeaderSize) return malformed();
-    const std::size_t length = field_at<std::uint16_t>(rest, kLengthAt);
-    const unsigned char type = rest[kTypeAt];
-    if (length < kHeaderSize || length > rest.size()) return malformed();
-    if (type == kInterfaceType) {
-      if (length < kRecordSize) return malformed();
-      add_interface(total, rest.subspan(kDataAt));
+    if (rest.size() < iflist2::kHeaderSize) return malformed();
+    const std::size_t length = field_at<std::uint16_t>(rest, iflist2::kLengthAt);
+    const unsigned char type = rest[iflist2::kTypeAt];
+    if (length < iflist2::kHeaderSize || length > rest.size()) return malformed();
+    if (type == iflist2::kInterfaceType) {
+      if (length < iflist2::kRecordSize) return malformed();
+      add_interface(total, rest.subspan(iflist2::kDataAt));
     }
     at += length;
   }

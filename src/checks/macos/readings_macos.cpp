@@ -107,20 +107,20 @@ Result<std::vector<unsigned char>> interface_table() {
 
 // The layout that sum_interface_table() walks, checked against the headers.
 namespace layout {
-using namespace iflist2;
-static_assert(offsetof(if_msghdr2, ifm_msglen) == kLengthAt && sizeof(u_short) == 2);
-static_assert(offsetof(if_msghdr2, ifm_type) == kTypeAt);
-static_assert(offsetof(if_msghdr, ifm_type) == kTypeAt && offsetof(if_msghdr, ifm_msglen) == 0);
-static_assert(RTM_IFINFO2 == kInterfaceType);
-static_assert(sizeof(if_msghdr2) == kRecordSize);
-static_assert(offsetof(if_msghdr2, ifm_data) == kDataAt);
-static_assert(offsetof(if_data64, ifi_ipackets) == kPacketsInAt);
-static_assert(offsetof(if_data64, ifi_ierrors) == kErrorsInAt);
-static_assert(offsetof(if_data64, ifi_opackets) == kPacketsOutAt);
-static_assert(offsetof(if_data64, ifi_oerrors) == kErrorsOutAt);
-static_assert(offsetof(if_data64, ifi_ibytes) == kBytesInAt);
-static_assert(offsetof(if_data64, ifi_obytes) == kBytesOutAt);
-static_assert(offsetof(if_data64, ifi_iqdrops) == kDropsInAt);
+namespace f = iflist2;
+static_assert(offsetof(if_msghdr2, ifm_msglen) == f::kLengthAt && sizeof(u_short) == 2);
+static_assert(offsetof(if_msghdr2, ifm_type) == f::kTypeAt);
+static_assert(offsetof(if_msghdr, ifm_type) == f::kTypeAt && offsetof(if_msghdr, ifm_msglen) == 0);
+static_assert(RTM_IFINFO2 == f::kInterfaceType);
+static_assert(sizeof(if_msghdr2) == f::kRecordSize);
+static_assert(offsetof(if_msghdr2, ifm_data) == f::kDataAt);
+static_assert(offsetof(if_data64, ifi_ipackets) == f::kPacketsInAt);
+static_assert(offsetof(if_data64, ifi_ierrors) == f::kErrorsInAt);
+static_assert(offsetof(if_data64, ifi_opackets) == f::kPacketsOutAt);
+static_assert(offsetof(if_data64, ifi_oerrors) == f::kErrorsOutAt);
+static_assert(offsetof(if_data64, ifi_ibytes) == f::kBytesInAt);
+static_assert(offsetof(if_data64, ifi_obytes) == f::kBytesOutAt);
+static_assert(offsetof(if_data64, ifi_iqdrops) == f::kDropsInAt);
 static_assert(sizeof(if_data64::ifi_ibytes) == 8 && sizeof(if_data64::ifi_iqdrops) == 8);
 }  // namespace layout
 
