@@ -78,7 +78,10 @@ Gathered gather(const Options& options, const std::string& root) {
     return gathered;
   }
   for (const ReportFile& file : listing.files) gather_file(options, root, file, gathered);
-  std::sort(gathered.keys.begin(), gathered.keys.end());
+  // One file, or files that follow one another in time, are in order already.
+  if (!std::is_sorted(gathered.keys.begin(), gathered.keys.end())) {
+    std::sort(gathered.keys.begin(), gathered.keys.end());
+  }
   return gathered;
 }
 

@@ -133,6 +133,18 @@ void append_csv_field(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Writes the clock of `seconds` into the day (0 to 86399) over the
+// "HH:MM:SS" at the end of an entry time.
+void set_clock(std::string& time, CivilSeconds seconds) {
+  const CivilSeconds parts[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
+  char* clock = time.data() + time.size() - 8;
+  for (const CivilSeconds part : parts) {
+    clock[0] = static_cast<char>('0' + part / 10);
+    clock[1] = static_cast<char>('0' + part % 10);
+    clock += 3;
+  }
+}
+
 // Writes one line per entry, in key order: the time, then the part of the
 // line that only depends on the entry's file (its component, severity,
 // words and path), which `rest_of_line` makes once per file.
@@ -143,12 +155,19 @@ void write_entries(std::FILE* out, const Gathered& gathered, const char* before_
   std::string buffer;
   std::string time;
   std::optional<CivilSeconds> time_of_text;
+  std::optional<CivilSeconds> day_of_text;
   for (std::uint64_t key : gathered.keys) {
     const KeyedEntry entry = decode_key(key);
-    // The keys are in time order, so a second's entries share one text.
+    // The keys are in time order, so a second's entries share one text,
+    // and a day's share its date; only the clock is written anew.
     if (time_of_text != entry.when) {
-      time.clear();
-      append_entry_time(time, entry.when);
+      const CivilSeconds day = entry.when >= 0 ? entry.when / 86400 : (entry.when - 86399) / 86400;
+      if (day_of_text != day) {
+        time.clear();
+        append_entry_time(time, day * 86400);
+        day_of_text = day;
+      }
+      set_clock(time, entry.when - day * 86400);
       time_of_text = entry.when;
     }
     std::string& rest = rests[entry.file];
