@@ -73,7 +73,8 @@ Ctrl+C saves the alerts collected so far as plain-text report files under
     # GLIBC_ symbol version that they import, read when the package is made.
     find_program(QUORVEL_OBJDUMP NAMES ${CMAKE_OBJDUMP} objdump REQUIRED)
     set(CPACK_QUORVEL_OBJDUMP ${QUORVEL_OBJDUMP})
-    set(CPACK_QUORVEL_PROGRAMS $<TARGET_FILE:quorvel> $<TARGET_FILE:quorvel-report>)
+    # cpack takes no generator expressions; the programs are built at the top.
+    set(CPACK_QUORVEL_PROGRAMS ${CMAKE_BINARY_DIR}/quorvel ${CMAKE_BINARY_DIR}/quorvel-report)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb-depends.cmake)
   endif()
 else()
