@@ -295,6 +295,10 @@ TEST_F(History, UsageErrorsSayWhyAndExitTwo) {
   };
   const Case cases[] = {
       {{"--colour"}, "unknown option: --colour"},
+      // The option not understood, not the word before it.
+      {{"--root", "edge", "-xy"}, "unknown option: -x"},
+      {{"--s", "x"}, "ambiguous option: --s (--since, --severity, --svg)"},
+      {{"--svg"}, "missing argument: --svg"},
       {{"--since", "2026-12-15T08:00"}, "not a time: 2026-12-15T08:00"},
       {{"--until", "2026-02-30"}, "not a time: 2026-02-30"},
       {{"--component", "gpu"}, "not a component: gpu"},
