@@ -122,22 +122,6 @@ std::optional<std::string> home_directory() {
 
 std::string report_root(const std::string& home) { return home + "/Desktop/Quorvel/logs"; }
 
-std::optional<std::string> make_folders(const std::string& folder) {
-  // Each prefix that ends before a '/', then the whole path.
-  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
-    const std::string prefix = folder.substr(0, end);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0 &&
-        errno != EEXIST) {
-      return folder + ": " + std::strerror(errno);
-    }
-    if (end == std::string::npos) break;
-  }
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return folder + ": " + std::strerror(errno);
-  if (!S_ISDIR(status.st_mode)) return folder + ": " + std::strerror(ENOTDIR);
-  return std::nullopt;
-}
-
 namespace {
 
 std::string failure(const std::string& path, int error_number) {
@@ -315,6 +299,22 @@ bool has_entries(const AlertStore& alerts, Severity severity, Component componen
 }
 
 }  // namespace
+
+std::optional<std::string> make_folders(const std::string& folder) {
+  // Each prefix that ends before a '/', then the whole path.
+  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string prefix = folder.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0 &&
+        errno != EEXIST) {
+      return failure(folder, errno);
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return failure(folder, errno);
+  if (!S_ISDIR(status.st_mode)) return failure(folder, ENOTDIR);
+  return std::nullopt;
+}
 
 std::vector<std::string> write_reports(AlertStore& alerts, Component component,
                                        const std::string& root, const std::string& stamp) {

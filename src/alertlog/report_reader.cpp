@@ -204,7 +204,7 @@ std::optional<std::string> read_pieces(int fd, const std::string& path, Componen
   const std::size_t length = entry_length(component, severity);
   std::vector<char> buffer(kPiece + length);
   std::size_t carried = 0;
-  std::size_t offset = 0;  // of the buffer's start in the file
+  std::uint64_t offset = 0;  // of the buffer's start in the file; past 4 GiB on 32-bit ARM too
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data() + carried, kPiece);
     if (got < 0 && errno == EINTR) continue;
