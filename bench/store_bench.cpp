@@ -1,8 +1,10 @@
 // What the alert log costs: one rule call with its entry, the heap that each
 // stored entry takes, and saving a store of a million entries.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -11,6 +13,7 @@
 
 #include "alertlog/alertlog.h"
 #include "checks/rules.h"
+#include "console/console.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -27,13 +30,18 @@ void fill(AlertStore& alerts, int entries) {
   }
 }
 
+// The rule, the entry and the verdict with its record, written to /dev/null.
 void rule_call(benchmark::State& state) {
-  std::FILE* null = std::fopen("/dev/null", "w");
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Output output(null, null);
   AlertStore alerts;
-  RuleSink sink{alerts, null, null, true};
-  const Outcome& yellow = outcome_for(Component::memory, Severity::yellow);
-  for (auto _ : state) report(yellow, sink);
-  std::fclose(null);
+  for (auto _ : state) {
+    const Outcome& yellow = memory_alerts({72.4});
+    alerts.append(yellow.severity, yellow.component, std::time(nullptr));
+    show_outcome(output, yellow, true);
+    (void)output.flush();
+  }
+  ::close(null);
 }
 BENCHMARK(rule_call);
 
@@ -64,7 +72,7 @@ void filealerts_million_entries(benchmark::State& state) {
     }
     std::filesystem::remove_all(home.path() / "Desktop");
     state.ResumeTiming();
-    filealerts(alerts, Component::memory, stderr);
+    (void)filealerts(alerts, Component::memory, [](auto) { return true; });
     if (alerts.size() != 0) state.SkipWithError("the save failed");
   }
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "alertlog/alertlog.h"
-#include "alertlog/report_reader.h"
+#include "history/report_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

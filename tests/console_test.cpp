@@ -165,9 +165,9 @@ TEST_F(Console, UnwritableReportFolderIsReportedAndTheLossCountedAtExit) {
   std::ofstream(home_) << "a file where the home folder should be";
   PtySession& program = start("memory 10\n");
   interrupt_run("2", 1, "Memory usage normal");
-  exit_with_six(2);
+  exit_with_six(2, 1);
 
-  EXPECT_NE(program.screen().find(kSaved + kMenu + "6\n" + kFarewell), std::string::npos);
+  EXPECT_NE(program.screen().find(kNotSaved + kMenu + "6\n" + kFarewell), std::string::npos);
   const std::string failure =
       "ERROR:root:" + home_.string() + "/Desktop/Quorvel/logs/memory/green: Not a directory\n";
   const std::regex expected(failure + failure +

@@ -69,7 +69,7 @@ class Faults : public ConsoleFixture {
     choose("2", menus);
     ASSERT_TRUE(session_->wait_for(kPrompt, 2)) << session_->screen();
     session_->type("\x03");
-    ASSERT_TRUE(session_->wait_for(kSaved, menus)) << session_->screen();
+    ASSERT_TRUE(session_->wait_for(kBackToMenu, menus)) << session_->screen();
   }
 
   // Nothing of the failed saves reached a report file, not even half an entry.
@@ -102,6 +102,9 @@ TEST_F(Faults, DesktopThatIsAFileRefusesTheReportsUntilItIsMoved) {
   EXPECT_TRUE(std::regex_search(session_->screen(),
                                 std::regex("ERROR:root:" + logs().string() +
                                            "/memory/(red|yellow|green): Not a directory\n")));
+  // A failed save is not announced as saved.
+  EXPECT_EQ(occurrences(session_->screen(), kNotSaved), 1) << session_->screen();
+  EXPECT_EQ(occurrences(session_->screen(), kSaved), 0) << session_->screen();
   expect_nothing_saved();
 
   // The next save also takes the entries that the failed one left behind.
@@ -140,7 +143,7 @@ TEST_F(Faults, HomeThatCannotBeFoundIsReportedAndTheEntriesCountedLost) {
   options_.unset.push_back("HOME");
   start("");
   memory_run_of_two_cycles(1);
-  exit_with_six(2);
+  exit_with_six(2, 1);
   expect_reported_then_counted_lost("HOME: not set, and the account database has no entry");
 }
 
@@ -161,7 +164,7 @@ TEST_F(Faults, WriteCutOffPartWayLeavesNoHalfEntryAndTheEntriesAreKept) {
   options_.file_size_limit = 64;
   start("");
   memory_run_of_two_cycles(1);
-  exit_with_six(2);
+  exit_with_six(2, 1);
   expect_reported_then_counted_lost(logs().string() +
                                     "/memory/(red|yellow|green)/memory_\\S+\\.txt: File too large");
   // Each failed save removed the file it had created: no empty reports.

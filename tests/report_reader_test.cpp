@@ -1,6 +1,6 @@
 // Reading report files back: times, names and entries, and a round trip
 // through the monitor's own writer.
-#include "alertlog/report_reader.h"
+#include "history/report_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include "alertlog/alertlog.h"
 #include "history/history.h"
+#include "support/sleep_wait.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -119,8 +120,9 @@ TEST(ReportReader, WhatTheWriterWritesReadsBackExactly) {
     const Severity severity = kSeverities[static_cast<std::size_t>(i % 3)];
     alerts.append(severity, Component::disk, start + i / 7);
   }
-  ASSERT_TRUE(
-      write_reports(alerts, Component::disk, root.path().string(), "2025-12-15_09:00:00").empty());
+  ASSERT_TRUE(write_reports(alerts, Component::disk, root.path().string(), "2025-12-15_09:00:00",
+                            testing::sleep_wait)
+                  .empty());
 
   const ReportListing listing = list_reports(root.path().string(), {Component::disk},
                                              {kSeverities.begin(), kSeverities.end()});

@@ -6,17 +6,21 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "alertlog/alertlog.h"
-#include "support/eventually.h"
+#include "core/paths.h"
 #include "support/file_text.h"
+#include "support/sleep_wait.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -49,7 +53,7 @@ TEST_F(ReportWriter, OneFilePerNonEmptySeverityUnderItsOwnComponent) {
   alerts.append(Severity::red, Component::cpu, at(5));
   alerts.append(Severity::red, Component::memory, at(2));
 
-  EXPECT_TRUE(write_reports(alerts, Component::cpu, root, kStamp).empty());
+  EXPECT_TRUE(write_reports(alerts, Component::cpu, root, kStamp, testing::sleep_wait).empty());
 
   const fs::path logs = home.path() / "Desktop/Quorvel/logs";
   EXPECT_EQ(file_text(logs / "cpu/red/cpu_red_2026-12-15_09:30:05.txt"),
@@ -69,7 +73,7 @@ TEST_F(ReportWriter, EmptyStoreCreatesNothing) {
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   AlertStore alerts;
   alerts.append(Severity::red, Component::disk, at(0));
-  filealerts(alerts, Component::cpu, stderr);
+  EXPECT_TRUE(filealerts(alerts, Component::cpu, testing::sleep_wait).empty());
   EXPECT_FALSE(fs::exists(home.path() / "Desktop"));
 }
 
@@ -78,9 +82,9 @@ TEST_F(ReportWriter, SecondSaveInTheSameSecondAppends) {
   const std::string root = report_root(home.path().string());
   AlertStore alerts;
   alerts.append(Severity::yellow, Component::disk, at(4));
-  ASSERT_TRUE(write_reports(alerts, Component::disk, root, kStamp).empty());
+  ASSERT_TRUE(write_reports(alerts, Component::disk, root, kStamp, testing::sleep_wait).empty());
   alerts.append(Severity::yellow, Component::disk, at(5));
-  ASSERT_TRUE(write_reports(alerts, Component::disk, root, kStamp).empty());
+  ASSERT_TRUE(write_reports(alerts, Component::disk, root, kStamp, testing::sleep_wait).empty());
   EXPECT_EQ(file_text(home.path() / "Desktop/Quorvel/logs/disk/yellow" /
                       "disk_yellow_2026-12-15_09:30:05.txt"),
             "2026-12-15 09:30:04 - Disk usage alert: YELLOW"
@@ -95,35 +99,109 @@ TEST_F(ReportWriter, FailureKeepsEntriesForTheNextSave) {
   AlertStore alerts;
   alerts.append(Severity::green, Component::network, at(0));
 
-  const std::vector<std::string> failures =
-      write_reports(alerts, Component::network, report_root(blocked.string()), kStamp);
+  const std::vector<std::string> failures = write_reports(
+      alerts, Component::network, report_root(blocked.string()), kStamp, testing::sleep_wait);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], blocked.string() + "/Desktop/Quorvel/logs/network/green: Not a directory");
   EXPECT_EQ(alerts.size(), 1u);
 
   const std::string root = report_root(scratch.path().string());
-  EXPECT_TRUE(write_reports(alerts, Component::network, root, kStamp).empty());
+  EXPECT_TRUE(write_reports(alerts, Component::network, root, kStamp, testing::sleep_wait).empty());
   EXPECT_EQ(alerts.size(), 0u);
   EXPECT_EQ(file_text(scratch.path() / "Desktop/Quorvel/logs/network/green" /
                       "network_green_2026-12-15_09:30:05.txt"),
             "2026-12-15 09:30:00 - Network usage normal");
 }
 
-TEST_F(ReportWriter, FullDiskIsReportedAndKeepsTheEntries) {
-  TempDir home;
-  const std::string root = report_root(home.path().string());
-  const fs::path folder = home.path() / "Desktop/Quorvel/logs/cpu/red";
-  fs::create_directories(folder);
-  // Every write to /dev/full fails with ENOSPC, as on a full disk.
-  const fs::path file = folder / "cpu_red_2026-12-15_09:30:05.txt";
-  fs::create_symlink("/dev/full", file);
-  AlertStore alerts;
-  alerts.append(Severity::red, Component::cpu, at(0));
+// Someone who can write in the tree plants something at a report's name.
+// Only a regular file there is written; anything else is refused, its
+// entries kept, and what it points to left alone.
+TEST_F(ReportWriter, OnlyARegularFileAtTheNameIsWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file, const fs::path& outside)> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [](const fs::path& file, const fs::path& outside) {
+         std::ofstream(outside) << "theirs";
+         fs::create_symlink(outside, file);
+       },
+       "not a regular file"},
+      {"a dangling link",
+       [](const fs::path& file, const fs::path& outside) { fs::create_symlink(outside, file); },
+       "not a regular file"},
+      {"a link to /dev/full",
+       [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/full", file); },
+       "not a regular file"},
+      {"a FIFO that nobody reads",
+       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    const fs::path folder = home.path() / "Desktop/Quorvel/logs/cpu/red";
+    fs::create_directories(folder);
+    const fs::path file = folder / "cpu_red_2026-12-15_09:30:05.txt";
+    const fs::path outside = home.path() / "outside.txt";
+    c.plant(file, outside);
+    const bool outside_existed = fs::exists(outside);
+    AlertStore alerts;
+    alerts.append(Severity::red, Component::cpu, at(0));
+    const std::vector<std::string> failures = write_reports(
+        alerts, Component::cpu, report_root(home.path().string()), kStamp, testing::sleep_wait);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], file.string() + ": " + c.reason);
+    EXPECT_EQ(alerts.size(), 1u);
+    // The file elsewhere is untouched; a dangling link's target is not made.
+    EXPECT_EQ(fs::exists(outside), outside_existed);
+    if (outside_existed) {
+      EXPECT_EQ(file_text(outside), "theirs");
+    }
+  }
+}
 
-  const std::vector<std::string> failures = write_reports(alerts, Component::cpu, root, kStamp);
+// Another process holds the file's lock: the save gives up after its wait
+// with a record, keeps the entries, and a stop ends the wait at once.
+TEST_F(ReportWriter, ALockHeldElsewhereIsWaitedForThenGivenUp) {
+  TempDir home;
+  const fs::path folder = home.path() / "Desktop/Quorvel/logs/disk/red";
+  fs::create_directories(folder);
+  const fs::path file = folder / "disk_red_2026-12-15_09:30:05.txt";
+  const int other = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  AlertStore alerts;
+  alerts.append(Severity::red, Component::disk, at(0));
+  const std::string root = report_root(home.path().string());
+
+  std::chrono::milliseconds waited{0};
+  const auto counting = [&](std::chrono::milliseconds step) {
+    waited += step;
+    return true;
+  };
+  std::vector<std::string> failures =
+      write_reports(alerts, Component::disk, root, kStamp, counting);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0], file.string() + ": No space left on device");
+  EXPECT_EQ(failures[0],
+            file.string() + ": locked by another process; the entries are kept for the next save");
+  EXPECT_GE(waited, kLockPatience);
+  EXPECT_LE(waited, kLockPatience + std::chrono::milliseconds(100));
   EXPECT_EQ(alerts.size(), 1u);
+
+  int waits = 0;
+  const auto stopped = [&](std::chrono::milliseconds) { return ++waits, false; };
+  failures = write_reports(alerts, Component::disk, root, kStamp, stopped);
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(waits, 1);
+
+  ::close(other);
+  EXPECT_TRUE(write_reports(alerts, Component::disk, root, kStamp, counting).empty());
+  EXPECT_EQ(file_text(file), "2026-12-15 09:30:00 - Disk usage alert: RED");
 }
 
 TEST_F(ReportWriter, FilealertsWritesBelowHomeWithTheFileTime) {
@@ -131,7 +209,7 @@ TEST_F(ReportWriter, FilealertsWritesBelowHomeWithTheFileTime) {
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   AlertStore alerts;
   alerts.append(Severity::red, Component::memory, at(0));
-  filealerts(alerts, Component::memory, stderr);
+  EXPECT_TRUE(filealerts(alerts, Component::memory, testing::sleep_wait).empty());
   EXPECT_EQ(alerts.size(), 0u);
   const fs::path folder = home.path() / "Desktop/Quorvel/logs/memory/red";
   ASSERT_TRUE(fs::is_directory(folder));
@@ -152,8 +230,9 @@ TEST_F(ReportWriter, LargeSaveIsWrittenWholeInPieces) {
     alerts.append(Severity::green, Component::cpu, at(i));
     expected += entry_line(StoredEntry(at(i / 3), Component::disk), Severity::green);
   }
-  ASSERT_TRUE(
-      write_reports(alerts, Component::disk, report_root(home.path().string()), kStamp).empty());
+  ASSERT_TRUE(write_reports(alerts, Component::disk, report_root(home.path().string()), kStamp,
+                            testing::sleep_wait)
+                  .empty());
   EXPECT_EQ(
       file_text(home.path() / "Desktop/Quorvel/logs/disk/green/disk_green_2026-12-15_09:30:05.txt"),
       expected);
@@ -174,6 +253,9 @@ TEST_F(ReportWriter, FailedSaveBesideASuccessfulOneKeepsTheOthersEntries) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
 
+  // The failing save says when it first finds the lock taken.
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
   const pid_t failing = ::fork();
   ASSERT_GE(failing, 0);
   if (failing == 0) {
@@ -186,15 +268,16 @@ TEST_F(ReportWriter, FailedSaveBesideASuccessfulOneKeepsTheOthersEntries) {
     alerts.append(Severity::yellow, Component::memory, at(2));
     alerts.append(Severity::yellow, Component::memory, at(3));
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
-    const std::vector<std::string> failures =
-        write_reports(alerts, Component::memory, report_root(home.path().string()), kStamp);
+    const auto waiting = [&](std::chrono::milliseconds step) {
+      (void)!::write(told[1], "w", 1);
+      return testing::sleep_wait(step);
+    };
+    const std::vector<std::string> failures = write_reports(
+        alerts, Component::memory, report_root(home.path().string()), kStamp, waiting);
     std::_Exit(failures.size() == 1 && alerts.size() == 2 ? 0 : 1);
   }
-  // The failing save waits for the lock ("->" marks a waiting request).
-  const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(failing) + " ";
-  EXPECT_TRUE(testing::eventually([&] {
-    return file_text("/proc/locks").find(waiting) != std::string::npos;
-  })) << file_text("/proc/locks");
+  char byte = 0;
+  ASSERT_EQ(::read(told[0], &byte, 1), 1);
   ASSERT_EQ(::write(other, others.data(), others.size()), static_cast<ssize_t>(others.size()));
   ::close(other);  // the other's save is done, and says so
 
@@ -202,6 +285,8 @@ TEST_F(ReportWriter, FailedSaveBesideASuccessfulOneKeepsTheOthersEntries) {
   ASSERT_EQ(::waitpid(failing, &status, 0), failing);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(file_text(file), others);
+  ::close(told[0]);
+  ::close(told[1]);
 }
 
 // Entry and file times past January 2038, where a 32-bit time_t ends: a

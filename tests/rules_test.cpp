@@ -2,11 +2,6 @@
 // keeps, and in which order the verdict line and the record appear.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <regex>
-#include <string>
-
 #include "checks/rules.h"
 
 namespace quorvel {
@@ -46,100 +41,68 @@ TEST(Severity, NetworkErrorsOutrankDrops) {
   for (const Case& c : cases) EXPECT_EQ(network_severity(c.counters), c.severity);
 }
 
-// Standard output and standard error share one stream here, as they share
-// one terminal, so the order of verdict and record shows.
-class Terminal {
- public:
-  Terminal() : stream_(open_memstream(&text_, &size_)) {}
-  ~Terminal() {
-    std::fclose(stream_);
-    std::free(text_);
-  }
-  std::FILE* stream() { return stream_; }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(text_, size_);
-  }
-
- private:
-  char* text_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
-};
-
-TEST(Rules, EachOutcomePrintsRecordsAndKeepsItsEntry) {
+// Each rule's decision: the row it picks and what that row says.
+TEST(Rules, EachReadingPicksItsRow) {
   struct Case {
-    void (*rate)(RuleSink&);
+    const Outcome& outcome;
     Component component;
     Severity severity;
-    const char* screen;
-    const char* entry;
+    Level level;
+    const char* message;
+    const char* verdict;
+    bool verdict_first;
   };
   // clang-format off
   const Case cases[] = {
-    {[](RuleSink& s) { cpu_alerts(95.0, s); }, Component::cpu, Severity::red,
-     "\x1b[31mCPU usage alert: Red\x1b[0m\nERROR:root:CPU USAGE ALERT: RED\n",
-     "cpu usage exceeds 90%"},
-    {[](RuleSink& s) { cpu_alerts(60.0, s); }, Component::cpu, Severity::yellow,
-     "WARNING:root:CPU USAGE ALERT: YELLOW\n\x1b[33mCPU usage alert: Yellow\x1b[0m\n",
-     "CPU usage between 60% and 90%"},
-    {[](RuleSink& s) { cpu_alerts(0.0, s); }, Component::cpu, Severity::green,
-     "\x1b[32mCPU USAGE NORMAL\x1b[0m\n", "CPU USAGE NORMAL"},
-    {[](RuleSink& s) { memory_alerts({90.0}, s); }, Component::memory, Severity::red,
-     "ERROR:root:Memory usage alert: Red\n\x1b[31mMemory usage alert: Red\x1b[0m\n",
-     "Memory usage alert: RED"},
-    {[](RuleSink& s) { memory_alerts({72.4}, s); }, Component::memory, Severity::yellow,
-     "WARNING:root:Memory usage alert: Yellow\n\x1b[33mMemory usage alert: Yellow\x1b[0m\n",
-     "Memory usage alert: YELLOW"},
-    {[](RuleSink& s) { memory_alerts({59.9}, s); }, Component::memory, Severity::green,
-     "\x1b[32mMemory usage normal\x1b[0m\n", "Memory USAGE NORMAL"},
-    {[](RuleSink& s) { disk_alerts({100.0}, s); }, Component::disk, Severity::red,
-     "ERROR:root:Disk usage alert: Red\n\x1b[31mDisk usage alert: Red\x1b[0m\n",
-     "Disk usage alert: RED"},
-    {[](RuleSink& s) { disk_alerts({89.9}, s); }, Component::disk, Severity::yellow,
-     "WARNING:root:Disk usage alert: Yellow\n\x1b[33mDisk usage alert: Yellow\x1b[0m\n",
-     "Disk usage alert: YELLOW"},
-    {[](RuleSink& s) { disk_alerts({12.0}, s); }, Component::disk, Severity::green,
-     "\x1b[32mDisk usage normal\x1b[0m\n", "DISK USAGE NORMAL"},
-    {[](RuleSink& s) { network_alerts({1, 1, 1, 1, 0, 1, 5, 0}, s); }, Component::network,
-     Severity::red,
-     "ERROR:root:NETWORK USAGE ALERT: PACKET ERRORS DETECTED\n"
-     "\x1b[31mNETWORK USAGE ALERT: PACKET ERRORS DETECTED\x1b[0m\n",
-     "Network usage alert: RED"},
-    {[](RuleSink& s) { network_alerts({1, 1, 1, 1, 0, 0, 5, 0}, s); }, Component::network,
-     Severity::yellow,
-     "WARNING:root:Network USAGE ALERT: DROPPED PACKAGES DETECTED\n"
-     "\x1b[33mNetwork USAGE ALERT: DROPPED PACKAGES DETECTED\x1b[0m\n",
-     "Network usage alert: YELLOW"},
-    {[](RuleSink& s) { network_alerts({7, 7, 7, 7, 0, 0, 0, 0}, s); }, Component::network,
-     Severity::green, "\x1b[32mNetwork USAGE NORMAL\x1b[0m\n", "Network usage normal"},
+    {cpu_alerts(95.0), Component::cpu, Severity::red, Level::error,
+     "CPU USAGE ALERT: RED", "CPU usage alert: Red", true},
+    {cpu_alerts(60.0), Component::cpu, Severity::yellow, Level::warning,
+     "CPU USAGE ALERT: YELLOW", "CPU usage alert: Yellow", false},
+    {cpu_alerts(0.0), Component::cpu, Severity::green, Level::info,
+     "CPU USAGE NORMAL", "CPU USAGE NORMAL", false},
+    {memory_alerts({90.0}), Component::memory, Severity::red, Level::error,
+     "Memory usage alert: Red", "Memory usage alert: Red", false},
+    {memory_alerts({72.4}), Component::memory, Severity::yellow, Level::warning,
+     "Memory usage alert: Yellow", "Memory usage alert: Yellow", false},
+    {memory_alerts({59.9}), Component::memory, Severity::green, Level::info,
+     "Memory Usage Normal", "Memory usage normal", false},
+    {disk_alerts({100.0}), Component::disk, Severity::red, Level::error,
+     "Disk usage alert: Red", "Disk usage alert: Red", false},
+    {disk_alerts({89.9}), Component::disk, Severity::yellow, Level::warning,
+     "Disk usage alert: Yellow", "Disk usage alert: Yellow", false},
+    {disk_alerts({12.0}), Component::disk, Severity::green, Level::info,
+     "Disk usage normal", "Disk usage normal", false},
+    {network_alerts({1, 1, 1, 1, 0, 1, 5, 0}), Component::network, Severity::red, Level::error,
+     "NETWORK USAGE ALERT: PACKET ERRORS DETECTED",
+     "NETWORK USAGE ALERT: PACKET ERRORS DETECTED", false},
+    {network_alerts({1, 1, 1, 1, 0, 0, 5, 0}), Component::network, Severity::yellow,
+     Level::warning, "Network USAGE ALERT: DROPPED PACKAGES DETECTED",
+     "Network USAGE ALERT: DROPPED PACKAGES DETECTED", false},
+    {network_alerts({7, 7, 7, 7, 0, 0, 0, 0}), Component::network, Severity::green, Level::info,
+     "Network USAGE NORMAL", "Network USAGE NORMAL", false},
   };
   // clang-format on
-  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - (.*))");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.entry);
-    AlertStore alerts;
-    Terminal terminal;
-    RuleSink sink{alerts, terminal.stream(), terminal.stream(), true};
-    c.rate(sink);
-    EXPECT_EQ(terminal.text(), c.screen);
-    EXPECT_EQ(alerts.size(), 1u);
-    const std::vector<StoredEntry>& kept = alerts.list(c.severity);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].component(), c.component);
-    const std::string line = entry_line(kept[0], c.severity);
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(line, parts, stamped)) << line;
-    EXPECT_EQ(parts[1], c.entry);
+    SCOPED_TRACE(c.verdict);
+    EXPECT_EQ(c.outcome.component, c.component);
+    EXPECT_EQ(c.outcome.severity, c.severity);
+    EXPECT_EQ(c.outcome.level, c.level);
+    EXPECT_EQ(c.outcome.message, c.message);
+    EXPECT_EQ(c.outcome.verdict_text, c.verdict);
+    EXPECT_EQ(c.outcome.verdict_first, c.verdict_first);
   }
 }
 
-TEST(Rules, WithoutColourTheVerdictIsPlainText) {
-  AlertStore alerts;
-  Terminal terminal;
-  RuleSink sink{alerts, terminal.stream(), terminal.stream(), false};
-  cpu_alerts(90.0, sink);
-  EXPECT_EQ(terminal.text(), "CPU usage alert: Red\nERROR:root:CPU USAGE ALERT: RED\n");
+TEST(Rules, EntryWordsOfEveryRow) {
+  const char* const words[] = {
+      "cpu usage exceeds 90%",    "CPU usage between 60% and 90%", "CPU USAGE NORMAL",
+      "Memory usage alert: RED",  "Memory usage alert: YELLOW",    "Memory USAGE NORMAL",
+      "Disk usage alert: RED",    "Disk usage alert: YELLOW",      "DISK USAGE NORMAL",
+      "Network usage alert: RED", "Network usage alert: YELLOW",   "Network usage normal"};
+  const char* const* next = words;
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) EXPECT_EQ(entry_text(component, severity), *next++);
+  }
 }
 
 }  // namespace

@@ -1,75 +1,19 @@
 #include "alertlog/alertlog.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "alertlog/diagnostics.h"
+#include "core/paths.h"
 
 namespace quorvel {
 
-std::string_view component_name(Component component) {
-  static constexpr std::array<std::string_view, 4> names{"cpu", "memory", "disk", "network"};
-  return names[static_cast<std::size_t>(component)];
-}
-
-std::string_view severity_name(Severity severity) {
-  static constexpr std::array<std::string_view, 3> names{"red", "yellow", "green"};
-  return names[static_cast<std::size_t>(severity)];
-}
-
 namespace {
-
-// The formats are string_views of literals, so data() ends in a NUL.
-std::string local_time_text(std::time_t when, std::string_view format) {
-  std::tm parts{};
-  localtime_r(&when, &parts);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, format.data(), &parts);
-  return std::string(text, length);
-}
-
-}  // namespace
-
-std::string entry_time(std::time_t when) { return local_time_text(when, kEntryTimeFormat); }
-
-std::string file_time(std::time_t when) { return local_time_text(when, kFileTimeFormat); }
-
-std::string report_name(Component component, Severity severity, std::string_view stamp) {
-  std::string name(component_name(component));
-  name += '_';
-  name += severity_name(severity);
-  name += '_';
-  name += stamp;
-  name += kReportSuffix;
-  return name;
-}
-
-std::string_view entry_text(Component component, Severity severity) {
-  static constexpr std::array<std::string_view, kComponents.size() * kSeverities.size()> words{
-      "cpu usage exceeds 90%",    "CPU usage between 60% and 90%", "CPU USAGE NORMAL",
-      "Memory usage alert: RED",  "Memory usage alert: YELLOW",    "Memory USAGE NORMAL",
-      "Disk usage alert: RED",    "Disk usage alert: YELLOW",      "DISK USAGE NORMAL",
-      "Network usage alert: RED", "Network usage alert: YELLOW",   "Network usage normal"};
-  return words[static_cast<std::size_t>(component) * kSeverities.size() +
-               static_cast<std::size_t>(severity)];
-}
-
-namespace {
-
-// "<time> - <words>": the one place that lays out an entry.
-void append_entry_line(std::string& out, std::string_view time, std::string_view words) {
-  out += time;
-  out += kEntrySeparator;
-  out += words;
-}
 
 // Picks the entries that one component made.
 auto made_by(Component component) {
@@ -111,22 +55,7 @@ std::size_t AlertStore::size() const {
   return total;
 }
 
-std::optional<std::string> home_directory() {
-  // An empty HOME would put the reports at the file system's root.
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home);
-  const passwd* account = getpwuid(getuid());
-  if (account != nullptr && account->pw_dir != nullptr) return std::string(account->pw_dir);
-  return std::nullopt;
-}
-
-std::string report_root(const std::string& home) { return home + "/Desktop/Quorvel/logs"; }
-
 namespace {
-
-std::string failure(const std::string& path, int error_number) {
-  return path + ": " + std::strerror(error_number);
-}
 
 bool write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -202,34 +131,78 @@ struct LockedReport {
   bool created = false;  // by this save
 };
 
-// Opens the report file, creating it if needed, and takes its exclusive
-// lock. The lock orders this save against another instance's save of the
-// same name and against readers. A save that failed may have removed the
-// file while this one waited for the lock; the name is then opened again.
-std::optional<std::string> open_locked(const std::string& path, LockedReport& report) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    report.created = true;
-    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == EEXIST) {
-      report.created = false;
-      fd = ::open(path.c_str(), kFlags);
-      // A dangling link: created through it, as by a plain create.
-      if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
+// Opens the report file for appending, creating it if needed, but only a
+// regular file at the name itself: O_NOFOLLOW refuses a symbolic link
+// planted there (dangling or not), and O_NONBLOCK keeps a FIFO without a
+// reader from blocking the open; anything that opens but is not a regular
+// file is refused after fstat. Folders on the way may be links (a logs
+// folder moved to another disk). O_NONBLOCK is cleared again: the
+// descriptor is our own.
+std::optional<std::string> open_report(const std::string& path, LockedReport& report) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  report.created = true;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    report.created = false;
+    fd = ::open(path.c_str(), kFlags);
+  }
+  // ELOOP: a symbolic link; ENXIO: a FIFO that nobody reads.
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return path + ": not a regular file";
+  if (fd < 0) return failure(path, errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int error = errno;
+    ::close(fd);
+    return S_ISREG(status.st_mode) ? failure(path, error) : path + ": not a regular file";
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failure(path, error);
+  }
+  report.fd = fd;
+  return std::nullopt;
+}
+
+// Takes the file's exclusive lock, trying again through `wait` while
+// another process holds it, for kLockPatience at most. A file system that
+// keeps no locks (an NFSv3 home without lockd) is written without one.
+// Returns nullopt once the file may be written.
+std::optional<std::string> take_lock(int fd, const std::string& path, const Wait& wait) {
+  constexpr std::chrono::milliseconds kRetry{50};
+  for (std::chrono::milliseconds waited{0};; waited += kRetry) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return std::nullopt;
+    if (errno != EWOULDBLOCK) return failure(path, errno);
+    if (waited >= kLockPatience || !wait(kRetry)) {
+      return path + ": locked by another process; the entries are kept for the next save";
     }
-    if (fd < 0) return failure(path, errno);
+  }
+}
+
+// Opens and locks the report file. The lock orders this save against
+// another instance's save of the same name and against readers. A save
+// that failed may have removed the file while this one waited for the
+// lock; the name is then opened again.
+std::optional<std::string> open_locked(const std::string& path, LockedReport& report,
+                                       const Wait& wait) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (auto failed = open_report(path, report)) return failed;
+    if (auto failed = take_lock(report.fd, path, wait)) {
+      ::close(report.fd);
+      report.fd = -1;
+      return failed;
+    }
     struct stat held {};
     struct stat named {};
-    if (retrying([&] { return ::flock(fd, LOCK_EX); }) != 0 || ::fstat(fd, &held) != 0) {
-      const int lock_error = errno;
-      ::close(fd);
-      return failure(path, lock_error);
-    }
-    if (::stat(path.c_str(), &named) == 0 && same_file(held, named)) {
-      report.fd = fd;
+    if (::fstat(report.fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        same_file(held, named)) {
       return std::nullopt;
     }
-    ::close(fd);
+    ::close(report.fd);
+    report.fd = -1;
   }
   return path + ": removed again and again while being opened";
 }
@@ -239,11 +212,8 @@ std::optional<std::string> open_locked(const std::string& path, LockedReport& re
 // a file that this save created is removed again. Entries that another
 // instance saved before the lock was taken stay. Returns the errno of a
 // failed undo, or 0.
-// Only a regular file keeps what was written; a device (/dev/full) has
-// nothing to take back.
 int cut_back(const std::string& path, int fd, const LockedReport& report,
              const struct stat& before) {
-  if (!S_ISREG(before.st_mode)) return 0;
   if (report.created && before.st_size == 0) return ::unlink(path.c_str()) == 0 ? 0 : errno;
   return retrying([&] { return ::ftruncate(fd, before.st_size); }) == 0 ? 0 : errno;
 }
@@ -254,9 +224,10 @@ int cut_back(const std::string& path, int fd, const LockedReport& report,
 // is cut back like a refused write and its entries are kept for the next
 // save, never written twice.
 std::optional<std::string> append_entries(const std::string& path, const AlertStore& alerts,
-                                          Component component, Severity severity) {
+                                          Component component, Severity severity,
+                                          const Wait& wait) {
   LockedReport report;
-  if (auto failed = open_locked(path, report)) return failed;
+  if (auto failed = open_locked(path, report, wait)) return failed;
   struct stat before {};
   int error = 0;
   const int lock_holder = ::fstat(report.fd, &before) == 0 ? ::dup(report.fd) : -1;
@@ -284,13 +255,13 @@ std::optional<std::string> append_entries(const std::string& path, const AlertSt
 
 std::optional<std::string> write_report(const AlertStore& alerts, Component component,
                                         Severity severity, const std::string& root,
-                                        const std::string& stamp) {
+                                        const std::string& stamp, const Wait& wait) {
   const std::string name(component_name(component));
   const std::string level(severity_name(severity));
   const std::string folder = root + "/" + name + "/" + level;
   if (auto failed = make_folders(folder)) return failed;
   const std::string path = folder + "/" + report_name(component, severity, stamp);
-  return append_entries(path, alerts, component, severity);
+  return append_entries(path, alerts, component, severity, wait);
 }
 
 bool has_entries(const AlertStore& alerts, Severity severity, Component component) {
@@ -300,28 +271,13 @@ bool has_entries(const AlertStore& alerts, Severity severity, Component componen
 
 }  // namespace
 
-std::optional<std::string> make_folders(const std::string& folder) {
-  // Each prefix that ends before a '/', then the whole path.
-  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
-    const std::string prefix = folder.substr(0, end);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0 &&
-        errno != EEXIST) {
-      return failure(folder, errno);
-    }
-    if (end == std::string::npos) break;
-  }
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return failure(folder, errno);
-  if (!S_ISDIR(status.st_mode)) return failure(folder, ENOTDIR);
-  return std::nullopt;
-}
-
 std::vector<std::string> write_reports(AlertStore& alerts, Component component,
-                                       const std::string& root, const std::string& stamp) {
+                                       const std::string& root, const std::string& stamp,
+                                       const Wait& wait) {
   std::vector<std::string> failures;
   for (Severity severity : kSeverities) {
     if (!has_entries(alerts, severity, component)) continue;
-    if (auto failed = write_report(alerts, component, severity, root, stamp)) {
+    if (auto failed = write_report(alerts, component, severity, root, stamp, wait)) {
       failures.push_back(*failed);
     } else {
       alerts.remove(severity, component);
@@ -330,17 +286,12 @@ std::vector<std::string> write_reports(AlertStore& alerts, Component component,
   return failures;
 }
 
-void filealerts(AlertStore& alerts, Component component, std::FILE* err) {
-  if (alerts.count(component) == 0) return;
+std::vector<std::string> filealerts(AlertStore& alerts, Component component, const Wait& wait) {
+  if (alerts.count(component) == 0) return {};
   const std::optional<std::string> home = home_directory();
-  if (!home) {
-    write_record(err, Level::error, "HOME: not set, and the account database has no entry");
-    return;
-  }
+  if (!home) return {"HOME: not set, and the account database has no entry"};
   const std::string stamp = file_time(std::time(nullptr));
-  for (const std::string& failed : write_reports(alerts, component, report_root(*home), stamp)) {
-    write_record(err, Level::error, failed);
-  }
+  return write_reports(alerts, component, report_root(*home), stamp, wait);
 }
 
 }  // namespace quorvel

@@ -5,12 +5,10 @@
 #include <functional>
 
 #include "checks/checks.h"
-#include "checks/result.h"
+#include "core/result.h"
+#include "core/wait.h"
 
 namespace quorvel {
-
-// Waits the given time; returns false when the wait was cut short.
-using Wait = std::function<bool(std::chrono::milliseconds)>;
 
 // Samples the processor times, waits one second through `wait`, and samples
 // again. A wait cut short yields a failure and no figure.

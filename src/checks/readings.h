@@ -4,7 +4,7 @@
 #pragma once
 
 #include "checks/checks.h"
-#include "checks/result.h"
+#include "core/result.h"
 
 namespace quorvel {
 

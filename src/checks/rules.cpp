@@ -1,8 +1,6 @@
 #include "checks/rules.h"
 
 #include <array>
-#include <cstdlib>
-#include <ctime>
 
 namespace quorvel {
 
@@ -55,69 +53,27 @@ constexpr std::array<Outcome, 12> kOutcomes{{
 }};
 // clang-format on
 
-void print_verdict(const Outcome& outcome, const RuleSink& sink) {
-  const std::string_view text = outcome.verdict_text;
-  if (sink.colour) {
-    std::fprintf(sink.out, "%s%.*s\x1b[0m\n", colour_code(outcome.severity),
-                 static_cast<int>(text.size()), text.data());
-  } else {
-    std::fprintf(sink.out, "%.*s\n", static_cast<int>(text.size()), text.data());
-  }
-}
-
-void write_diagnostic(const Outcome& outcome, const RuleSink& sink) {
-  write_record(sink.err, outcome.level, outcome.message, sink.out);
-}
-
 }  // namespace
-
-bool colour_wanted() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  return no_colour == nullptr || no_colour[0] == '\0';
-}
-
-const char* colour_code(Severity severity) {
-  switch (severity) {
-    case Severity::red:
-      return "\x1b[31m";
-    case Severity::yellow:
-      return "\x1b[33m";
-    case Severity::green:
-      return "\x1b[32m";
-  }
-  return "";
-}
 
 const Outcome& outcome_for(Component component, Severity severity) {
   return kOutcomes[static_cast<std::size_t>(component) * kSeverities.size() +
                    static_cast<std::size_t>(severity)];
 }
 
-void report(const Outcome& outcome, RuleSink& sink) {
-  sink.alerts.append(outcome.severity, outcome.component, std::time(nullptr));
-  if (outcome.verdict_first) {
-    print_verdict(outcome, sink);
-    write_diagnostic(outcome, sink);
-  } else {
-    write_diagnostic(outcome, sink);
-    print_verdict(outcome, sink);
-  }
+const Outcome& cpu_alerts(double percent) {
+  return outcome_for(Component::cpu, usage_severity(percent));
 }
 
-void cpu_alerts(double percent, RuleSink& sink) {
-  report(outcome_for(Component::cpu, usage_severity(percent)), sink);
+const Outcome& memory_alerts(const UsageReading& reading) {
+  return outcome_for(Component::memory, usage_severity(reading.percent));
 }
 
-void memory_alerts(const UsageReading& reading, RuleSink& sink) {
-  report(outcome_for(Component::memory, usage_severity(reading.percent)), sink);
+const Outcome& disk_alerts(const UsageReading& reading) {
+  return outcome_for(Component::disk, usage_severity(reading.percent));
 }
 
-void disk_alerts(const UsageReading& reading, RuleSink& sink) {
-  report(outcome_for(Component::disk, usage_severity(reading.percent)), sink);
-}
-
-void network_alerts(const NetworkCounters& counters, RuleSink& sink) {
-  report(outcome_for(Component::network, network_severity(counters)), sink);
+const Outcome& network_alerts(const NetworkCounters& counters) {
+  return outcome_for(Component::network, network_severity(counters));
 }
 
 }  // namespace quorvel

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -14,23 +13,22 @@
 #include <vector>
 
 #include "alertlog/alertlog.h"
-#include "alertlog/diagnostics.h"
 #include "checks/cpu_percent.h"
 #include "checks/readings.h"
-#include "checks/rules.h"
 #include "console/line_input.h"
 #include "console/signals.h"
+#include "core/paths.h"
 
 namespace quorvel {
 
-void initialization(std::FILE* err) {
+void initialization(Output& output) {
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
       std::string folder = "Quorvel/logs/";
       folder += component_name(component);
       folder += "/";
       folder += severity_name(severity);
-      if (auto failed = make_folders(folder)) write_record(err, Level::error, *failed);
+      if (auto failed = make_folders(folder)) output.record(Level::error, *failed);
     }
   }
 }
@@ -40,17 +38,31 @@ int menu_choice(std::string_view line) {
   return line[0] - '0';
 }
 
+void show_outcome(Output& output, const Outcome& outcome, bool colour) {
+  const auto verdict = [&] {
+    if (colour) output.text(colour_code(outcome.severity));
+    output.text(outcome.verdict_text);
+    if (colour) output.text(kColourReset);
+    output.text("\n");
+  };
+  if (outcome.verdict_first) verdict();
+  output.record(outcome.level, outcome.message);
+  if (!outcome.verdict_first) verdict();
+}
+
 namespace {
 
 // The one alert store of the process and where the output goes.
 struct Session {
   AlertStore alerts;
-  RuleSink sink;
+  Output& output;
+  bool colour;  // off when NO_COLOR is set and not empty
 };
 
-void print_line(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fputc('\n', out);
+// Stores the entry with the time of rating, then shows the outcome.
+void rate(Session& session, const Outcome& outcome) {
+  session.alerts.append(outcome.severity, outcome.component, std::time(nullptr));
+  show_outcome(session.output, outcome, session.colour);
 }
 
 // ---- Component blocks: take the reading, print it, rate it. ----
@@ -62,36 +74,38 @@ template <class T, class Use>
 bool finish_block(Session& session, const Result<T>& reading, Use use) {
   if (signals::stop_requested()) return false;
   if (!reading) {
-    write_record(session.sink.err, Level::error, reading.error(), session.sink.out);
+    session.output.record(Level::error, reading.error());
     return true;
   }
   use(*reading);
   // Shown at once, before the next block's or the pause's wait.
-  return flush_output(session.sink.out);
+  return session.output.flush();
 }
 
 void print_percent(Session& session, const char* label, double percent) {
-  std::fprintf(session.sink.out, "%s%.1f%%\n", label, percent);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%.1f%%", label, percent);
+  session.output.line(text);
 }
 
 bool cpu_block(Session& session, const char* label) {
   return finish_block(session, cpu_percent(signals::pause_for), [&](double percent) {
     print_percent(session, label, percent);
-    cpu_alerts(percent, session.sink);
+    rate(session, cpu_alerts(percent));
   });
 }
 
 bool memory_block(Session& session, const char* label) {
   return finish_block(session, memory_usage(), [&](const UsageReading& reading) {
     print_percent(session, label, reading.percent);
-    memory_alerts(reading, session.sink);
+    rate(session, memory_alerts(reading));
   });
 }
 
 bool disk_block(Session& session, const char* label) {
   return finish_block(session, disk_usage(), [&](const UsageReading& reading) {
     print_percent(session, label, reading.percent);
-    disk_alerts(reading, session.sink);
+    rate(session, disk_alerts(reading));
   });
 }
 
@@ -114,10 +128,10 @@ constexpr std::array<CounterLine, 8> kCounterLines{{
 bool network_block(Session& session, const char* /*label*/) {
   return finish_block(session, network_usage(), [&](const NetworkCounters& counters) {
     for (const CounterLine& line : kCounterLines) {
-      std::fprintf(session.sink.out, "%s%llu\n", line.label,
-                   static_cast<unsigned long long>(counters.*line.counter));
+      session.output.text(line.label);
+      session.output.line(std::to_string(counters.*line.counter));
     }
-    network_alerts(counters, session.sink);
+    rate(session, network_alerts(counters));
   });
 }
 
@@ -146,8 +160,8 @@ bool run_cycle(const Run& run, Session& session) {
     if (!kBlocks[static_cast<std::size_t>(block.component)](session, block.label)) return false;
   }
   if (!signals::pause_for(std::chrono::seconds(1))) return false;
-  print_line(session.sink.out, run.prompt);
-  return flush_output(session.sink.out);
+  session.output.line(run.prompt);
+  return session.output.flush();
 }
 
 bool listed(const std::vector<Component>& list, Component component) {
@@ -155,25 +169,39 @@ bool listed(const std::vector<Component>& list, Component component) {
 }
 
 // Each component's entries go to its own folders. Entries that an earlier
-// save failed to write get another try here too.
-void save(const Run& run, Session& session) {
-  (void)flush_output(session.sink.out);
-  for (Component component : run.save_list) {
-    filealerts(session.alerts, component, session.sink.err);
-  }
+// save failed to write get another try here too. Returns whether every
+// entry was saved. A report file's lock is waited for while the interrupt
+// key that ended the run is still noted; only termination cuts that short.
+bool save(const Run& run, Session& session) {
+  (void)session.output.flush();
+  bool saved = true;
+  const auto save_one = [&](Component component) {
+    for (const std::string& failed :
+         filealerts(session.alerts, component, signals::pause_unless_terminating)) {
+      session.output.record(Level::error, failed);
+      saved = false;
+    }
+  };
+  for (Component component : run.save_list) save_one(component);
   for (Component component : kComponents) {
-    if (!listed(run.save_list, component)) filealerts(session.alerts, component, session.sink.err);
+    if (!listed(run.save_list, component)) save_one(component);
   }
+  return saved;
 }
 
 void monitor(const Run& run, Session& session) {
   while (run_cycle(run, session)) {
   }
-  save(run, session);
+  const bool saved = save(run, session);
   signals::forget_interrupt();  // a second press while saving is ignored
-  // Once the output has failed, nothing more is written to it.
-  if (output_failure() != 0) return;
-  print_line(session.sink.out, "Saved Log Report --> Returning to main menu");
+  // Once the output has failed, nothing more is written to it. After a
+  // termination the line is still tried, but a stalled output is given up
+  // within a tick.
+  if (session.output.failure() != 0) return;
+  // Saying "Saved" after a failed save would claim what did not happen.
+  session.output.line(
+      saved ? "Saved Log Report --> Returning to main menu"
+            : "Log Report NOT saved (see the errors above) --> Returning to main menu");
 }
 
 void cpu_data(Session& session) {
@@ -218,79 +246,87 @@ constexpr std::array<std::string_view, 7> kMenuLines{
     "4. Monitor Network Usage",   "5. Monitor ALL Components", "6. Exit",
     "THANK YOU FOR USING QUORVEL"};
 
-InputLine ask_choice(std::FILE* out, LineInput& input) {
-  for (std::string_view line : kMenuLines) print_line(out, line);
-  std::fputs("Enter your choice (1-6): ", out);
+InputLine ask_choice(Output& output, LineInput& input) {
+  for (std::string_view line : kMenuLines) output.line(line);
+  output.text("Enter your choice (1-6): ");
   // A failed prompt is a stop request, which the input then answers.
-  (void)flush_output(out);
+  (void)output.flush();
   return input.next();
 }
 
 // Returns true after the farewell, false when a stop request ended it.
 bool menu_loop(Session& session) {
-  std::FILE* out = session.sink.out;
+  Output& output = session.output;
   LineInput input(STDIN_FILENO);
   for (;;) {
-    const InputLine choice = ask_choice(out, input);
+    const InputLine choice = ask_choice(output, input);
     if (choice.kind == InputLine::Kind::stopped) return false;
     // End of input can never bring another choice, so it ends like "6".
     const int picked = choice.kind == InputLine::Kind::end_of_input ? 6 : menu_choice(choice.text);
     if (picked == 6) {
-      print_line(out,
-                 "Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues");
-      return flush_output(out);
+      output.line("Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues");
+      return output.flush();
     }
     if (picked == 0) {
-      print_line(out, "Error - Please try again");
+      output.line("Error - Please try again");
       continue;
     }
     kRuns[static_cast<std::size_t>(picked - 1)](session);
-    if (signals::terminating_signal() != 0 || output_failure() != 0) return false;
+    if (signals::terminating_signal() != 0 || output.failure() != 0) return false;
   }
 }
 
-// Entries still unsaved after a failed save get one last try.
-void save_before_exit(Session& session) {
-  if (session.alerts.size() == 0) return;
+// Entries still unsaved after a failed save get one last try. Returns
+// whether none were lost.
+bool save_before_exit(Session& session) {
+  if (session.alerts.size() == 0) return true;
   for (Component component : kComponents) {
-    filealerts(session.alerts, component, session.sink.err);
+    for (const std::string& failed :
+         filealerts(session.alerts, component, signals::pause_unless_terminating)) {
+      session.output.record(Level::error, failed);
+    }
   }
   const std::size_t lost = session.alerts.size();
-  if (lost == 0) return;
-  write_record(session.sink.err, Level::error,
-               std::to_string(lost) + (lost == 1 ? " alert entry" : " alert entries") +
-                   " could not be saved and will be lost");
+  if (lost == 0) return true;
+  session.output.record(Level::error, std::to_string(lost) +
+                                          (lost == 1 ? " alert entry" : " alert entries") +
+                                          " could not be saved and will be lost");
+  return false;
 }
 
 // Ends the program the way its stop request would have ended it: by the
 // signal, or, when the output failed, as the failed write would have. A
 // closed pipe is SIGPIPE's; anything else gets a record and status 1.
-int end_after_stop() {
+int end_after_stop(Output& output) {
+  // Bounded: a pending stop cuts a blocked write short.
+  (void)output.flush();
   if (signals::terminating_signal() != 0) signals::die_of(signals::terminating_signal());
-  const int failure = output_failure();
+  const int failure = output.failure();
   if (failure == 0) signals::die_of(SIGINT);
   if (failure == EPIPE) signals::die_of(SIGPIPE);
-  write_record(stderr, Level::error, std::string("stdout: ") + std::strerror(failure));
+  output.record(Level::error, std::string("stdout: ") + std::strerror(failure));
   return 1;
 }
 
 }  // namespace
 
 int run_console() {
-  if (!open_standard_streams()) return 1;
-  // Output is flushed where the program waits or writes a record, so a
-  // cycle takes a few writes rather than one per line.
-  static char output_buffer[8192];
-  (void)std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+  Output& output = standard_output();
+  if (!open_standard_streams()) {
+    output.record(Level::error, std::string("stdout: ") + std::strerror(EBADF));
+    return 1;
+  }
   const std::string signal_error = signals::install();
-  print_line(stdout, entry_time(std::time(nullptr)));
-  Session session{{}, {session.alerts, stdout, stderr, colour_wanted()}};
-  if (!signal_error.empty()) write_record(stderr, Level::error, signal_error);
-  initialization(stderr);
-  print_line(stdout, "================QUORVEL MACOS MONITER/LOGGER================");
+  output.line(entry_time(std::time(nullptr)));
+  Session session{{}, output, colour_wanted()};
+  if (!signal_error.empty()) output.record(Level::error, signal_error);
+  initialization(output);
+  output.line("================QUORVEL MACOS MONITER/LOGGER================");
   const bool said_farewell = menu_loop(session);
-  save_before_exit(session);
-  return said_farewell ? 0 : end_after_stop();
+  const bool nothing_lost = save_before_exit(session);
+  if (!said_farewell) return end_after_stop(output);
+  // Lost entries are a failure, whatever else went well.
+  return nothing_lost ? 0 : 1;
 }
 
 }  // namespace quorvel

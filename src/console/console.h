@@ -1,23 +1,31 @@
-// The console front end: start-up, the main menu and the monitoring runs.
+// console/: the menu, the runs, signals, line input, and the one output
+// module through which every byte to standard output and error goes. Uses
+// checks/, alertlog/ and core/.
 #pragma once
 
-#include <cstdio>
 #include <string_view>
+
+#include "checks/rules.h"
+#include "console/output.h"
 
 namespace quorvel {
 
 // Creates Quorvel/logs/<component>/<severity> below the current directory.
 // A folder that cannot be made gets one error record; start-up carries on.
-void initialization(std::FILE* err);
+void initialization(Output& output);
 
 // The menu number a typed line picks, 1 to 6, or 0 for anything else: only
 // the bare digit counts, without blanks or other characters around it.
 int menu_choice(std::string_view line);
 
+// The verdict line, in the severity's colour when `colour`, and the record,
+// in the order of the outcome's row.
+void show_outcome(Output& output, const Outcome& outcome, bool colour);
+
 // The whole program: start line, alert store, folder tree, banner and the
-// menu loop. Returns the exit status; ends the process itself when a
-// signal ended it or its output went to a closed pipe, after saving what
-// was rated.
+// menu loop. Returns the exit status: 0, or 1 when entries were lost or the
+// output failed; ends the process itself when a signal ended it or its
+// output went to a closed pipe, after saving what was rated.
 int run_console();
 
 }  // namespace quorvel

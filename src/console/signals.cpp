@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "alertlog/diagnostics.h"
 
 namespace quorvel::signals {
 
@@ -18,27 +16,56 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 volatile std::sig_atomic_t g_terminating = 0;
+volatile std::sig_atomic_t g_output_failed = 0;
 int g_wake_read = -1;
 int g_wake_write = -1;
+
+// The race that a flag alone leaves open: a signal that arrives after the
+// flag was looked at but before a write blocks is never seen by that write.
+// So every stop starts an interval timer: its SIGALRM, installed without
+// SA_RESTART like the others, cuts any blocked call short every kStopTick
+// for as long as the stop is pending, and the writer then finds the flag.
+// The other ways (writing only as much as poll() reports room for) fail on
+// terminals, whose room poll() does not tell, and on macOS, whose poll()
+// refuses terminals. setitimer() is a plain system call on Linux and macOS.
+void set_stop_timer(bool running) {
+  const long usec = running ? static_cast<long>(kStopTick.count()) * 1000 : 0;
+  itimerval timer{};
+  timer.it_interval.tv_usec = static_cast<suseconds_t>(usec);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(usec);
+  (void)::setitimer(ITIMER_REAL, &timer, nullptr);
+}
 
 extern "C" void note_signal(int signal_number) {
   const int saved_errno = errno;
   if (signal_number == SIGINT) {
     g_interrupted = 1;
-  } else {
-    g_terminating = signal_number;
+  } else if (g_terminating == 0) {
+    g_terminating = signal_number;  // the first stop signal stands
   }
-  interrupt_output_flush();
+  set_stop_timer(true);
   const char byte = 1;
   (void)!::write(g_wake_write, &byte, 1);  // a full pipe already wakes
   errno = saved_errno;
 }
+
+// SIGALRM only has to arrive: the call it cuts short looks at the flags.
+extern "C" void note_tick(int /*signal_number*/) {}
 
 bool set_flags(int fd) {
   const int status = ::fcntl(fd, F_GETFL);
   const int descriptor = ::fcntl(fd, F_GETFD);
   return status >= 0 && descriptor >= 0 && ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0 &&
          ::fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0;
+}
+
+bool install_handler(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocked write, read or wait returns EINTR.
+  action.sa_flags = 0;
+  return ::sigaction(signal_number, &action, nullptr) == 0;
 }
 
 }  // namespace
@@ -50,17 +77,13 @@ std::string install() {
   }
   g_wake_read = ends[0];
   g_wake_write = ends[1];
-  struct sigaction action {};
-  action.sa_handler = note_signal;
-  sigemptyset(&action.sa_mask);
-  // A write that a signal interrupts goes on where it was (SA_RESTART);
-  // one that is blocked is cut short by interrupt_output_flush() instead.
-  // select() and poll() return on a signal whatever the flags say.
-  action.sa_flags = SA_RESTART;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    if (::sigaction(signal_number, &action, nullptr) != 0) {
+    if (!install_handler(signal_number, note_signal)) {
       return std::string("sigaction: ") + std::strerror(errno);
     }
+  }
+  if (!install_handler(SIGALRM, note_tick)) {
+    return std::string("sigaction: ") + std::strerror(errno);
   }
   // A write past the file-size limit then fails with EFBIG, which the report
   // writer handles like a full disk, instead of killing the process and
@@ -83,33 +106,36 @@ bool interrupted() { return g_interrupted != 0; }
 
 int terminating_signal() { return g_terminating; }
 
-bool stop_requested() {
-  return interrupted() || terminating_signal() != 0 || output_failure() != 0;
-}
+void note_output_failed() { g_output_failed = 1; }
+
+bool stop_requested() { return interrupted() || terminating_signal() != 0 || g_output_failed != 0; }
 
 void forget_interrupt() {
   // Cleared before draining: a press in between keeps its flag, and every
   // wait looks at the flags before it sleeps.
   g_interrupted = 0;
   drain_wake_fd();
-  // Output that the press cut short may be tried again; after a
-  // termination it stays untouched until the end.
-  if (g_terminating == 0) resume_output();
+  // A termination keeps the timer running to the end.
+  if (g_terminating == 0) set_stop_timer(false);
 }
 
 int wake_fd() { return g_wake_read; }
 
 void drain_wake_fd() {
+  if (g_wake_read < 0) return;
   char bytes[64];
   while (::read(g_wake_read, bytes, sizeof bytes) > 0) {
   }
 }
 
-bool pause_for(std::chrono::milliseconds duration) {
+namespace {
+
+template <class Stop>
+bool pause_until(std::chrono::milliseconds duration, Stop stop) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + duration;
   for (;;) {
-    if (stop_requested()) return false;
+    if (stop()) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return true;
     pollfd wake{g_wake_read, POLLIN, 0};
@@ -117,10 +143,17 @@ bool pause_for(std::chrono::milliseconds duration) {
   }
 }
 
+}  // namespace
+
+bool pause_for(std::chrono::milliseconds duration) {
+  return pause_until(duration, [] { return stop_requested(); });
+}
+
+bool pause_unless_terminating(std::chrono::milliseconds duration) {
+  return pause_until(duration, [] { return terminating_signal() != 0; });
+}
+
 void die_of(int signal_number) {
-  // Standard output is left alone if a stop cut it short: it may block.
-  (void)flush_output(stdout);
-  std::fflush(stderr);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
   std::_Exit(128 + signal_number);

@@ -1,7 +1,8 @@
 // Stop requests from outside: the interrupt key (SIGINT), termination
 // (SIGTERM), hang-up (SIGHUP), and standard output that failed. The handler
-// only takes note and wakes the waits through a self-pipe; everything else
-// happens in the normal flow.
+// only takes note, wakes the waits through a self-pipe, and starts an
+// interval timer (see signals.cpp) so that no write can stay blocked once a
+// stop is pending; everything else happens in the normal flow.
 // Only POSIX calls are used, so this builds unchanged on macOS.
 #pragma once
 
@@ -10,30 +11,39 @@
 
 namespace quorvel::signals {
 
-// Creates the self-pipe and installs the handlers. SIGXFSZ and SIGPIPE are
-// ignored, so an oversized write or one to a vanished reader fails instead
-// of ending the process. Returns an error text, empty on success.
+// How often a pending stop cuts a blocked system call short.
+inline constexpr std::chrono::milliseconds kStopTick{100};
+
+// Creates the self-pipe and installs the handlers, without SA_RESTART, so
+// that a blocked write returns EINTR. SIGXFSZ and SIGPIPE are ignored, so an
+// oversized write or one to a vanished reader fails instead of ending the
+// process. Returns an error text, empty on success.
 std::string install();
 
 bool interrupted();        // the interrupt key was pressed
-int terminating_signal();  // SIGTERM or SIGHUP if one arrived, else 0
-bool stop_requested();     // either of the above, or a failed standard output
+int terminating_signal();  // the first SIGTERM or SIGHUP that arrived, else 0
+// Standard output failed for good: a stop request like the signals.
+void note_output_failed();
+bool stop_requested();  // any of the above
 
-// Forgets interrupt-key presses seen so far (a second press while saving),
-// and lets standard output be written again if a press had cut it short.
+// Forgets interrupt-key presses seen so far (a second press while saving)
+// and, unless the program is terminating, stops the interval timer.
 void forget_interrupt();
 
 // Sleeps for `duration`; returns false at once if a stop is requested,
 // including one that arrived just before the call.
 bool pause_for(std::chrono::milliseconds duration);
+// The same, but only termination cuts it short: the save's waits, which
+// run while the interrupt key that ended the run is still noted.
+bool pause_unless_terminating(std::chrono::milliseconds duration);
 
 // Readable whenever a signal has arrived since the last drain; lets other
-// waits poll it beside their own descriptor.
+// waits watch it beside their own descriptor.
 int wake_fd();
 void drain_wake_fd();
 
 // Ends the process the way the signal itself would have, so the parent
-// sees the real cause.
+// sees the real cause. Writes nothing: flush before.
 [[noreturn]] void die_of(int signal_number);
 
 }  // namespace quorvel::signals

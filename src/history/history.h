@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "alertlog/alertlog.h"
-#include "alertlog/report_reader.h"
+#include "core/words.h"
+#include "history/report_reader.h"
 
 namespace quorvel::history {
 

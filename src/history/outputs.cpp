@@ -4,14 +4,13 @@
 #include <string_view>
 #include <vector>
 
-#include "checks/rules.h"
 #include "history/history.h"
 
 namespace quorvel::history {
 
 namespace {
 
-constexpr const char* kReset = "\x1b[0m";
+constexpr std::string_view kReset = kColourReset;
 constexpr const char* kDim = "\x1b[2m";
 constexpr std::size_t kLabelWidth = 9;  // "network" and a blank or two
 

@@ -10,13 +10,32 @@
 #include <string_view>
 #include <vector>
 
-#include "alertlog/diagnostics.h"
-#include "checks/rules.h"
+#include "core/paths.h"
 #include "history/history.h"
 
 namespace quorvel::history {
 
 namespace {
+
+void write_record(std::string_view message) {
+  const std::string line = record_line(Level::error, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The errno of standard output's first failed flush, or 0.
+int g_output_failure = 0;
+
+// Flushes standard output; false when it has failed, now or before.
+bool flush_output() {
+  if (g_output_failure != 0) return false;
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  // A failed write inside an earlier call leaves only the error flag; the
+  // stream's own reason is then gone, and EIO stands in.
+  g_output_failure = errno != 0 ? errno : EIO;
+  return false;
+}
 
 // The monitor's own report root, below the home it would use.
 std::optional<std::string> default_root() {
@@ -115,8 +134,8 @@ void write_outputs(const Options& options, Gathered& gathered) {
       gathered.problems.push_back(*failed);
     }
   }
-  if (!flush_output(stdout)) {
-    gathered.problems.push_back(std::string("stdout: ") + std::strerror(output_failure()));
+  if (!flush_output()) {
+    gathered.problems.push_back(std::string("stdout: ") + std::strerror(g_output_failure));
   }
 }
 
@@ -124,7 +143,7 @@ int report(const Options& options) {
   const std::optional<std::string> root =
       options.root.empty() ? default_root() : std::optional<std::string>(options.root);
   if (!root) {
-    write_record(stderr, Level::error, "HOME: not set, and the account database has no entry");
+    write_record("HOME: not set, and the account database has no entry");
     return 1;
   }
   struct stat status {};
@@ -136,7 +155,7 @@ int report(const Options& options) {
   const int list_error = root_error != 0 ? root_error : listing == nullptr ? errno : 0;
   if (listing != nullptr) ::closedir(listing);
   if (list_error != 0) {
-    write_record(stderr, Level::error, *root + ": " + std::strerror(list_error));
+    write_record(*root + ": " + std::strerror(list_error));
     return 1;
   }
   if (!options.svg_path.empty() && inside(options.svg_path, *root)) {
@@ -147,21 +166,24 @@ int report(const Options& options) {
   Gathered gathered = gather(options, *root);
   write_outputs(options, gathered);
   // Problems come after everything that could be read has been reported.
-  for (const std::string& problem : gathered.problems) write_record(stderr, Level::error, problem);
+  for (const std::string& problem : gathered.problems) write_record(problem);
   return gathered.problems.empty() ? 0 : 1;
 }
 
 // 0 once standard output has taken everything, else 1 with its reason.
 int finish_output() {
-  if (flush_output(stdout)) return 0;
-  write_record(stderr, Level::error, std::string("stdout: ") + std::strerror(output_failure()));
+  if (flush_output()) return 0;
+  write_record(std::string("stdout: ") + std::strerror(g_output_failure));
   return 1;
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-  if (!open_standard_streams()) return 1;
+  if (!open_standard_streams()) {
+    write_record(std::string("stdout: ") + std::strerror(EBADF));
+    return 1;
+  }
   const Command command = parse_command(argc, argv);
   switch (command.kind) {
     case Command::Kind::help:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +29,10 @@ inline const std::string kMenu =
 inline const std::string kBanner = "================QUORVEL MACOS MONITER/LOGGER================\n";
 inline const std::string kError = "Error - Please try again\n";
 inline const std::string kSaved = "Saved Log Report --> Returning to main menu\n";
+inline const std::string kNotSaved =
+    "Log Report NOT saved (see the errors above) --> Returning to main menu\n";
+// The end of either closing line.
+inline const std::string kBackToMenu = "--> Returning to main menu\n";
 inline const std::string kFarewell =
     "Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues\n";
 inline const std::string kPrompt = "Press Ctrl + C to exit to main menu\n";
@@ -74,10 +79,13 @@ class ConsoleFixture : public ::testing::Test {
     session_->type("\x03");
   }
 
-  // Leaves through choice 6, which must end the program with success.
-  void exit_with_six(int menus) {
+  // Leaves through choice 6, which must end the program with `status`:
+  // success, or 1 when entries were lost.
+  void exit_with_six(int menus, int status = 0) {
     choose("6", menus);
-    EXPECT_EQ(session_->wait_exit(), 0) << session_->screen();
+    const int wait_status = session_->wait_exit();
+    EXPECT_TRUE(WIFEXITED(wait_status)) << session_->screen();
+    EXPECT_EQ(WEXITSTATUS(wait_status), status) << session_->screen();
   }
 
   void separate_stderr() { stderr_path_ = (scratch_.path() / "stderr").string(); }

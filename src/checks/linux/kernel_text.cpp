@@ -92,8 +92,10 @@ Result<MemInfo> parse_meminfo(std::string_view text) {
 }
 
 double memory_percent(const MemInfo& memory) {
-  std::uint64_t available = memory.available.value_or(0);
-  if (available == 0) available = saturating_add(memory.free, memory.cached);
+  // A MemAvailable of 0 means nothing is available (heavy memory pressure);
+  // only kernels before 3.14, which lack the line, fall back to free + cached.
+  std::uint64_t available =
+      memory.available ? *memory.available : saturating_add(memory.free, memory.cached);
   if (available > memory.total) available = memory.free;
   return percent_of(saturating_sub(memory.total, available), memory.total);
 }

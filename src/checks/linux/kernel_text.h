@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "checks/checks.h"
-#include "checks/result.h"
+#include "core/result.h"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "checks/checks.h"
-#include "checks/result.h"
+#include "core/result.h"
 
 namespace quorvel {
 

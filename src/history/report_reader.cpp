@@ -1,4 +1,4 @@
-#include "alertlog/report_reader.h"
+#include "history/report_reader.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "core/paths.h"
 
 namespace quorvel {
 
@@ -173,10 +175,6 @@ std::optional<std::size_t> read_entries(std::string_view text, Component compone
 }
 
 namespace {
-
-std::string failure(const std::string& path, int error_number) {
-  return path + ": " + std::strerror(error_number);
-}
 
 // Every entry of one component and severity has the same length.
 std::size_t entry_length(Component component, Severity severity) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alertlog/alertlog.h"
+#include "core/words.h"
 
 namespace quorvel {
 

@@ -1,0 +1,56 @@
+// The one way out of the monitor: every byte that it writes to standard
+// output and standard error goes through an Output. Lines for standard
+// output are kept until flush(); a record first flushes them, so it never
+// overtakes the lines printed before it on a shared terminal.
+//
+// Writes never change the flags of the descriptors, which the shell and
+// every other program on the terminal share. A descriptor that is already
+// non-blocking is waited on with select() until it has room. A stop never
+// waits for output: the interrupt key leaves a blocked line pending, to be
+// written once the run has saved; after SIGTERM or SIGHUP a write that
+// cannot go on within signals::kStopTick is given up, with everything else
+// for that descriptor.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/words.h"
+
+namespace quorvel {
+
+class Output {
+ public:
+  Output(int out_fd, int err_fd) : out_(out_fd), err_(err_fd) {}
+
+  // Standard output's text, kept until flush().
+  void text(std::string_view text);
+  void line(std::string_view text);
+  // Writes what is kept. False when standard output failed (see failure())
+  // or a stop cut the write short.
+  bool flush();
+  // One "LEVEL:root:message" line on standard error, after the kept text;
+  // info records are dropped.
+  void record(Level level, std::string_view message);
+  // The errno of standard output's failure, or 0. After a failure nothing
+  // more is written to it.
+  int failure() const { return out_.failure; }
+
+ private:
+  struct Channel {
+    explicit Channel(int descriptor) : fd(descriptor) {}
+    int fd;
+    std::string pending;
+    bool given_up = false;  // failed, or blocked past a termination
+    int failure = 0;
+  };
+  bool drain(Channel& channel);
+
+  Channel out_;
+  Channel err_;
+};
+
+// The process's own, over descriptors 1 and 2.
+Output& standard_output();
+
+}  // namespace quorvel

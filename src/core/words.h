@@ -1,0 +1,63 @@
+// The words that both programs share: the components and severities and
+// their names, the entry texts, the time formats of entries and report
+// files, report file names, the severity colours and the record layout.
+// core/ depends on nothing else of ours.
+#pragma once
+
+#include <array>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// Walked in this order wherever all four are walked.
+enum class Component { cpu, memory, disk, network };
+inline constexpr std::array<Component, 4> kComponents{Component::cpu, Component::memory,
+                                                      Component::disk, Component::network};
+
+// Worst first, and walked in this order wherever all three are walked.
+enum class Severity { red, yellow, green };
+inline constexpr std::array<Severity, 3> kSeverities{Severity::red, Severity::yellow,
+                                                     Severity::green};
+
+std::string_view component_name(Component component);
+std::string_view severity_name(Severity severity);
+
+// The report format, shared by the writer and the reader: an entry is its
+// time, the separator and its words; entries follow one another with
+// nothing between them. Times are local wall-clock times.
+inline constexpr std::string_view kEntryTimeFormat = "%Y-%m-%d %H:%M:%S";
+inline constexpr std::string_view kFileTimeFormat = "%Y-%m-%d_%H:%M:%S";
+inline constexpr std::string_view kEntrySeparator = " - ";
+inline constexpr std::string_view kReportSuffix = ".txt";
+
+// In entry time form, used by the start line and by alert entries.
+std::string entry_time(std::time_t when);
+// In file time form, used in report file names.
+std::string file_time(std::time_t when);
+// "<component>_<severity>_<stamp>.txt"
+std::string report_name(Component component, Severity severity, std::string_view stamp);
+
+// The words of the entry that a rating of `severity` by `component` stores.
+// They differ in wording and capitals from row to row on purpose; each is
+// used exactly as it stands.
+std::string_view entry_text(Component component, Severity severity);
+
+// "<time> - <words>": the one place that lays out an entry.
+void append_entry_line(std::string& out, std::string_view time, std::string_view words);
+
+// The severity's ECMA-48 SGR foreground colour; kColourReset ends it.
+const char* colour_code(Severity severity);
+inline constexpr std::string_view kColourReset = "\x1b[0m";
+// Colour sequences are written unless NO_COLOR is set to something.
+bool colour_wanted();
+
+// Diagnostic records: "LEVEL:root:message" on standard error. Info records
+// fall below the threshold and are never written.
+enum class Level { error, warning, info };
+std::string_view level_name(Level level);
+// The record's line, ending in a line end.
+std::string record_line(Level level, std::string_view message);
+
+}  // namespace quorvel
