@@ -1,6 +1,7 @@
 // quorvel-report end to end: the real program against small report trees.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "alertlog/alertlog.h"
+#include "core/words.h"
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/pty_session.h"
@@ -61,18 +62,15 @@ class History : public ::testing::Test {
   Ran run(const std::vector<std::string>& args) {
     const fs::path out = scratch_.path() / "out";
     const fs::path err = scratch_.path() / "err";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
-        std::_Exit(126);
-      ::setenv("HOME", home_.path().c_str(), 1);
-      if (run_as_ && (::setgid(*run_as_) != 0 || ::setuid(*run_as_) != 0)) std::_Exit(126);
-      testing::exec_program(QUORVEL_REPORT, args);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = args;
+    options.out = testing::Stream::file(out.string());
+    options.err = testing::Stream::file(err.string());
+    options.environment = {"HOME=" + home_.path().string()};
+    options.run_as = run_as_;
+    testing::Child child(options);
+    const int status = child.wait();
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(out), file_text(err)};
   }
 
@@ -523,6 +521,7 @@ TEST_F(SmallTree, UnreadableRootIsOneProblem) {
   // Root reads any folder: then the program runs as nobody, who may pass
   // the folders above the root.
   if (::geteuid() == 0) {
+    ASSERT_NE(::getpwuid(65534), nullptr) << "no user nobody";
     run_as_ = 65534;
     fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::others_exec);
   }
@@ -536,12 +535,12 @@ TEST_F(SmallTree, UnreadableRootIsOneProblem) {
 
 TEST_F(SmallTree, HelpAndVersionFailWhenTheirOutputCannotBeWritten) {
   for (const char* option : {"--help", "--version"}) {
-    const pid_t pid = testing::start_program(QUORVEL_REPORT, {option}, [] {
-      const int full = ::open("/dev/full", O_WRONLY);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (full < 0 || null < 0 || ::dup2(full, 1) < 0 || ::dup2(null, 2) < 0) std::_Exit(126);
-    });
-    const int status = testing::wait_for_exit(pid);
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = {option};
+    options.out = testing::Stream::file("/dev/full");
+    options.err = testing::Stream::file("/dev/null");
+    const int status = testing::Child(options).wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << option << " " << status;
   }
 }

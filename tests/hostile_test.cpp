@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,19 +48,16 @@ class Hostile : public ::testing::Test {
     fs::create_directories(scratch_.path() / "home/Desktop/Quorvel/logs");
   }
 
-  // Starts the program with standard error on a file; `plumb` then sets up
-  // the other descriptors in the child, last, so that it may close any.
-  pid_t start(const std::string& program, const std::function<void()>& plumb) {
-    const std::string err = (scratch_.path() / "stderr").string();
-    return testing::start_program(program, {}, [&] {
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err_fd < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) std::_Exit(126);
-      ::close(err_fd);
-      if (::chdir(cwd_.path().c_str()) != 0) std::_Exit(126);
-      ::setenv("HOME", (scratch_.path() / "home").c_str(), 1);
-      ::setenv("QUORVEL_SCRIPT", (scratch_.path() / "script").c_str(), 1);
-      plumb();
-    });
+  // The program in the fixture's folder and home, standard error on a file
+  // unless the options say otherwise.
+  testing::LaunchOptions options(const std::string& program) const {
+    testing::LaunchOptions launch;
+    launch.program = program;
+    launch.err = testing::Stream::file((scratch_.path() / "stderr").string());
+    launch.cwd = cwd_.path().string();
+    launch.environment = {"HOME=" + (scratch_.path() / "home").string(),
+                          "QUORVEL_SCRIPT=" + (scratch_.path() / "script").string()};
+    return launch;
   }
 
   std::string errors() const { return file_text(scratch_.path() / "stderr"); }
@@ -90,15 +90,15 @@ class ClosedAtStart : public Hostile, public ::testing::WithParamInterface<Close
 TEST_P(ClosedAtStart, EndsAsTheMissingStreamSays) {
   const ClosedStreams& c = GetParam();
   const std::string out = (scratch_.path() / "stdout").string();
-  const pid_t pid = start(c.report_program ? QUORVEL_REPORT : QUORVEL_SCRIPTED, [&] {
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out_fd < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0) std::_Exit(126);
-    ::close(out_fd);
-    // Standard input stays open on the test's own input otherwise: the
-    // terminal or pipe that ctest gives, which is never typed into.
-    for (int fd : c.closed) ::close(fd);
-  });
-  const int status = testing::wait_for_exit(pid);
+  testing::LaunchOptions launch = options(c.report_program ? QUORVEL_REPORT : QUORVEL_SCRIPTED);
+  launch.out = testing::Stream::file(out);
+  // Standard input stays open on the test's own input otherwise: the
+  // terminal or pipe that ctest gives, which is never typed into.
+  for (int fd : c.closed) {
+    testing::Stream& stream = fd == 0 ? launch.in : fd == 1 ? launch.out : launch.err;
+    stream = testing::Stream::closed();
+  }
+  const int status = testing::Child(launch).wait();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << file_text(out);
   EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
   const std::string shown = file_text(out);
@@ -123,106 +123,220 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedStreams{"ReportWithoutOutput", true, {1}, 1, "", kNoStdout.c_str()}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// ---- Stop signals while standard output is blocked ----
+// ---- Stop signals while an output is stalled ----
 
-// The monitor with its input on a pipe from the test and its output on a
-// pipe that the test fills and does not read, as a stalled terminal or ssh
-// link would hold it.
-class BlockedOutput : public Hostile {
+// Where the output stalls: a pipe that the test stops reading and fills
+// (standard output, standard error, or both on one pipe), or a terminal
+// stopped with Ctrl+S (XOFF) from its master.
+enum class Stall { stdout_pipe, stderr_pipe, shared_pipe, terminal };
+// What the program is doing when the signal comes: the pause at the end of
+// a cycle, the CPU window, or a write that the stall blocked.
+enum class Moment { pause, cpu_window, blocked_write };
+
+struct StallCase {
+  const char* name;
+  Stall stall;
+  Moment moment;
+  int signal_number;
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+
+class Stalled : public Hostile, public ::testing::WithParamInterface<StallCase> {
  protected:
   void SetUp() override {
-    int input[2];
-    int output[2];
-    ASSERT_EQ(::pipe(input), 0);
-    ASSERT_EQ(::pipe(output), 0);
-    pid_ = start(QUORVEL_SCRIPTED, [&] {
-      ::close(input[1]);
-      ::close(output[0]);
-      if (::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0) {
-        std::_Exit(126);
+    const StallCase& c = GetParam();
+    std::ofstream(scratch_.path() / "script") << "cpu 72\nmemory 72.4\n";
+    testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
+    launch.environment.push_back("NO_COLOR=1");
+    launch.in = testing::Stream::pipe();
+    launch.out = testing::Stream::file(out_path());
+    if (c.stall == Stall::terminal) {
+      // Standard output on the terminal, standard error on its file.
+      std::string name;
+      master_ = testing::open_master(name);
+      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+      launch.terminal = name;
+      launch.out = {};
+    } else {
+      ASSERT_EQ(::pipe(stall_), 0);
+      const testing::Stream shared = testing::Stream::descriptor(stall_[1]);
+      if (c.stall == Stall::stderr_pipe) {
+        launch.err = shared;
+      } else {
+        launch.out = shared;
+        if (c.stall == Stall::shared_pipe) launch.err_to_out = true;
       }
-    });
-    ::close(input[0]);
-    input_ = input[1];
-    output_ = output[0];
-    // A second opening of the pipe can be made non-blocking without the
-    // program's descriptor becoming so.
-    filler_ = ::open(("/proc/self/fd/" + std::to_string(output[1])).c_str(),
-                     O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ::close(output[1]);
-    ASSERT_GE(filler_, 0);
+      // The pipe's own description stays the program's and ours alike; the
+      // filler is a second opening, non-blocking on its own.
+      filler_ = ::open(("/proc/self/fd/" + std::to_string(stall_[1])).c_str(),
+                       O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(filler_, 0);
+      const int flags = ::fcntl(stall_[0], F_GETFL);
+      ::fcntl(stall_[0], F_SETFL, flags | O_NONBLOCK);
+    }
+    child_ = std::make_unique<testing::Child>(launch);
+    if (stall_[1] >= 0) watcher_ = std::thread([this] { watch_flags(); });
   }
 
   void TearDown() override {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    watching_ = false;
+    if (watcher_.joinable()) watcher_.join();
+    child_.reset();
+    for (int fd : {stall_[0], stall_[1], filler_, master_}) {
+      if (fd >= 0) ::close(fd);
     }
-    for (int fd : {input_, output_, filler_}) ::close(fd);
   }
 
-  void type(const std::string& keys) {
-    ASSERT_EQ(::write(input_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  std::string out_path() const { return (scratch_.path() / "stdout").string(); }
+
+  // A parent that shares the pipe must never find it made non-blocking.
+  void watch_flags() {
+    while (watching_) {
+      if ((::fcntl(stall_[1], F_GETFL) & O_NONBLOCK) != 0) saw_nonblocking_ = true;
+    }
   }
 
-  // Fills the pipe to the last byte, then waits until the program is
-  // blocked writing to it.
-  void block_the_output() {
+  // What the stalled stream (or, when standard error stalls, the file of
+  // standard output) has shown so far.
+  std::string shown() {
+    const int fd = master_ >= 0 ? master_ : stall_[0];
+    if (GetParam().stall != Stall::stderr_pipe) {
+      char bytes[65536];
+      for (ssize_t got; (got = ::read(fd, bytes, sizeof bytes)) > 0;) {
+        for (ssize_t i = 0; i < got; ++i) {
+          if (bytes[i] != '\r') seen_ += bytes[i];  // a terminal's line ends
+        }
+      }
+      return seen_;
+    }
+    return file_text(out_path());
+  }
+
+  // Stops the stream from moving: the pipe filled to the last byte, or
+  // Ctrl+S typed at the terminal.
+  void stall() {
+    if (master_ >= 0) {
+      ASSERT_EQ(::write(master_, "\x13", 1), 1);
+      return;
+    }
     const std::string bytes(4096, '#');
     for (std::size_t piece = bytes.size(); piece > 0; piece /= 2) {
       while (::write(filler_, bytes.data(), piece) > 0) {
       }
     }
-    ASSERT_TRUE(eventually([&] {
-      // pipe_write, or anon_pipe_write in newer kernels
-      return file_text("/proc/" + std::to_string(pid_) + "/wchan").ends_with("pipe_write");
-    })) << "the program never blocked on its output";
   }
 
-  int wait_exit() {
-    const int status = testing::wait_for_exit(pid_);
-    ended_ = true;
-    return status;
+  std::string wchan() const {
+    return file_text("/proc/" + std::to_string(child_->pid()) + "/wchan");
   }
 
-  // Reads the output pipe, filling and all, until `text` has come.
-  bool read_until(const std::string& text) {
-    return eventually([&] {
-      char bytes[65536];
-      const ssize_t got = ::read(output_, bytes, sizeof bytes);
-      if (got > 0) seen_.append(bytes, static_cast<std::size_t>(got));
-      return seen_.find(text) != std::string::npos;
-    });
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  std::unique_ptr<testing::Child> child_;
+  int stall_[2] = {-1, -1};
   int filler_ = -1;
-  bool ended_ = false;
+  int master_ = -1;
   std::string seen_;
+  std::thread watcher_;
+  std::atomic<bool> watching_{true};
+  std::atomic<bool> saw_nonblocking_{false};
 };
 
-TEST_F(BlockedOutput, TerminationSavesEveryRatedEntryAndEndsByTheSignal) {
-  type("2\n");
-  ASSERT_TRUE(eventually([&] { return occurrences(errors(), kWarning) >= 2; })) << errors();
-  block_the_output();
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+TEST_P(Stalled, StopSignalSavesEveryRatedEntryAndEndsByTheSignal) {
+  const StallCase& c = GetParam();
+  const bool cpu = c.moment == Moment::cpu_window;
+  const std::string verdict = cpu ? "CPU usage alert: Yellow\n" : "Memory usage alert: Yellow\n";
+  const std::string record =
+      cpu ? "WARNING:root:CPU USAGE ALERT: YELLOW\n" : "WARNING:root:Memory usage alert: Yellow\n";
+  ASSERT_EQ(::write(child_->input(), cpu ? "1\n" : "2\n", 2), 2);
+  // Two cycles rated; then, for the CPU window, the prompt that begins the
+  // third, and for the pause the verdict that ends the rating of the second
+  // (after a line end: the record holds the same words).
+  const std::string trigger = cpu ? "Press Ctrl + C to exit to Main Menu\n" : "\n" + verdict;
+  ASSERT_TRUE(eventually([&] { return occurrences(shown(), trigger) >= 2; })) << shown();
+  stall();
+  if (c.moment == Moment::blocked_write) {
+    // pipe_write or anon_pipe_write for a pipe, n_tty_write for a terminal
+    ASSERT_TRUE(eventually([&] {
+      const std::string at = wchan();
+      return at.ends_with("pipe_write") || at.ends_with("tty_write") || at == "wait_woken";
+    })) << "the program never blocked on its output: "
+        << wchan();
+  } else {
+    // The wait of the pause or of the CPU window.
+    ASSERT_NE(wchan().find("poll"), std::string::npos) << wchan();
+  }
+  ASSERT_EQ(::kill(child_->pid(), c.signal_number), 0);
 
-  const int status = wait_exit();
-  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  // Each rated entry wrote one record, the one blocked included.
-  const std::string records = errors();
-  EXPECT_EQ(entries_saved(), occurrences(records, kWarning)) << records;
+  const int status = child_->wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << errors();
+  EXPECT_EQ(WTERMSIG(status), c.signal_number);
+  watching_ = false;
+  if (watcher_.joinable()) watcher_.join();
+  // Each rated entry wrote one record, but for one whose record was given
+  // up: the stalled one. The pipe ends once no writer is left.
+  std::string records = errors();
+  if (c.stall == Stall::stderr_pipe || c.stall == Stall::shared_pipe) {
+    for (int* fd : {&stall_[1], &filler_}) {
+      ::close(*fd);
+      *fd = -1;
+    }
+    records = seen_ + testing::read_all(stall_[0], std::chrono::seconds(5));
+  }
+  const int written = occurrences(records, record);
+  const int saved = testing::occurrences_in_folder(
+      (scratch_.path() /
+       (cpu ? "home/Desktop/Quorvel/logs/cpu/yellow" : "home/Desktop/Quorvel/logs/memory/yellow"))
+          .string(),
+      cpu ? " - CPU usage between 60% and 90%" : kEntry);
+  EXPECT_GE(written, 2) << records;
+  EXPECT_GE(saved, written);
+  EXPECT_LE(saved, written + 1);
   EXPECT_EQ(records.find("ERROR:root:"), std::string::npos) << records;
+  EXPECT_FALSE(saw_nonblocking_) << "the shared pipe was made non-blocking";
 }
 
-TEST_F(BlockedOutput, CtrlCSavesThenTheMenuWaitsForTheOutputToMove) {
-  type("2\n");
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, Stalled,
+    ::testing::Values(
+        StallCase{"StdoutInThePause", Stall::stdout_pipe, Moment::pause, SIGTERM},
+        StallCase{"StdoutInTheCpuWindow", Stall::stdout_pipe, Moment::cpu_window, SIGHUP},
+        StallCase{"StdoutInAWrite", Stall::stdout_pipe, Moment::blocked_write, SIGTERM},
+        StallCase{"StderrInThePause", Stall::stderr_pipe, Moment::pause, SIGHUP},
+        StallCase{"StderrInTheCpuWindow", Stall::stderr_pipe, Moment::cpu_window, SIGTERM},
+        StallCase{"StderrInAWrite", Stall::stderr_pipe, Moment::blocked_write, SIGHUP},
+        StallCase{"SharedInThePause", Stall::shared_pipe, Moment::pause, SIGTERM},
+        StallCase{"SharedInTheCpuWindow", Stall::shared_pipe, Moment::cpu_window, SIGHUP},
+        StallCase{"SharedInAWrite", Stall::shared_pipe, Moment::blocked_write, SIGHUP},
+        StallCase{"TerminalInThePause", Stall::terminal, Moment::pause, SIGHUP},
+        StallCase{"TerminalInTheCpuWindow", Stall::terminal, Moment::cpu_window, SIGTERM},
+        StallCase{"TerminalInAWrite", Stall::terminal, Moment::blocked_write, SIGTERM}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Ctrl+C while standard output is blocked: the run saves at once, and the
+// menu then waits for the output to move, as any program's would.
+TEST_F(Hostile, CtrlCInABlockedWriteSavesThenTheMenuWaitsForTheOutput) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
+  launch.in = testing::Stream::pipe();
+  launch.out = testing::Stream::descriptor(out[1]);
+  testing::Child child(launch);
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ::close(out[1]);
+  ASSERT_GE(filler, 0);
+  ASSERT_EQ(::write(child.input(), "2\n", 2), 2);
   ASSERT_TRUE(eventually([&] { return occurrences(errors(), kWarning) >= 2; })) << errors();
-  block_the_output();
-  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  const std::string bytes(4096, '#');
+  for (std::size_t piece = bytes.size(); piece > 0; piece /= 2) {
+    while (::write(filler, bytes.data(), piece) > 0) {
+    }
+  }
+  ::close(filler);
+  ASSERT_TRUE(eventually([&] {
+    return file_text("/proc/" + std::to_string(child.pid()) + "/wchan").ends_with("pipe_write");
+  })) << "the program never blocked on its output";
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
 
   // Saved while the output is still blocked.
   ASSERT_TRUE(eventually([&] {
@@ -230,52 +344,50 @@ TEST_F(BlockedOutput, CtrlCSavesThenTheMenuWaitsForTheOutputToMove) {
     return saved > 0 && saved == occurrences(errors(), kWarning);
   })) << errors();
   int status = 0;
-  EXPECT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "the program ended on Ctrl+C";
+  EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), 0) << "the program ended on Ctrl+C";
   // Once the output moves, the run's closing line and the menu follow.
+  std::string seen;
+  const auto read_until = [&](const std::string& text) {
+    return eventually([&] {
+      char chunk[65536];
+      const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+      if (got > 0) seen.append(chunk, static_cast<std::size_t>(got));
+      return seen.find(text) != std::string::npos;
+    });
+  };
+  ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
   ASSERT_TRUE(read_until("Saved Log Report --> Returning to main menu\n1. Monitor CPU Only"))
-      << seen_.substr(seen_.find_first_not_of('#'));
-  type("6\n");
+      << seen.substr(seen.find_first_not_of('#'));
+  ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
   ASSERT_TRUE(read_until(kFarewell));
-  EXPECT_EQ(wait_exit(), 0);
+  status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(errors().find("ERROR:root:"), std::string::npos) << errors();
+  ::close(out[0]);
 }
 
 // ---- A menu line without end ----
 
 TEST_F(Hostile, EndlessLineIsOneWrongChoiceInBoundedMemory) {
-  int input[2];
-  int output[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::pipe(output), 0);
-  const pid_t pid = start(QUORVEL_SCRIPTED, [&] {
-    ::close(input[1]);
-    ::close(output[0]);
-    if (::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0) {
-      std::_Exit(126);
-    }
-  });
-  ::close(input[0]);
-  ::close(output[1]);
+  testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
+  launch.in = testing::Stream::pipe();
+  launch.out = testing::Stream::pipe();
+  testing::Child child(launch);
   constexpr std::size_t kLine = std::size_t{100} << 20;
   std::thread typist([&] {
     const std::string block(1 << 20, 'x');
     for (std::size_t done = 0; done < kLine;) {
-      const ssize_t written = ::write(input[1], block.data(), block.size());
+      const ssize_t written = ::write(child.input(), block.data(), block.size());
       if (written <= 0) break;
       done += static_cast<std::size_t>(written);
     }
-    (void)!::write(input[1], "\n6\n", 3);
-    ::close(input[1]);
+    (void)!::write(child.input(), "\n6\n", 3);
+    child.close_input();
   });
-  std::string shown;
-  char bytes[4096];
-  for (ssize_t got; (got = ::read(output[0], bytes, sizeof bytes)) > 0;) {
-    shown.append(bytes, static_cast<std::size_t>(got));
-  }
+  const std::string shown = testing::read_all(child.output(), std::chrono::seconds(60));
   typist.join();
-  ::close(output[0]);
   rusage usage{};
-  const int status = testing::wait_for_exit(pid, &usage);
+  const int status = child.wait(std::chrono::seconds(30), &usage);
 
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);

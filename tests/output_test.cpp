@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,50 +40,31 @@ class PipedProgram {
   explicit PipedProgram(const std::optional<rlim_t>& file_size_limit = std::nullopt,
                         bool output_to_file = false) {
     std::ofstream(scratch_.path() / "script") << "memory 72.4\n";
-    int input[2];
-    int output[2];
-    if (::pipe(input) != 0 || ::pipe(output) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // The program must hold no end of its own output's reader.
-      ::close(input[1]);
-      ::close(output[0]);
-      ::dup2(input[0], STDIN_FILENO);
-      const int out =
-          output_to_file ? ::open(output_path().c_str(), O_WRONLY | O_CREAT, 0644) : output[1];
-      const int err = ::open(error_path().c_str(), O_WRONLY | O_CREAT, 0644);
-      if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
-        std::_Exit(126);
-      }
-      start(file_size_limit);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-  }
-
-  ~PipedProgram() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(input_);
-    if (output_ >= 0) ::close(output_);
+    testing::LaunchOptions launch;
+    launch.program = QUORVEL_SCRIPTED;
+    launch.in = testing::Stream::pipe();
+    launch.out =
+        output_to_file ? testing::Stream::file(output_path().string()) : testing::Stream::pipe();
+    launch.err = testing::Stream::file(error_path().string());
+    launch.cwd = scratch_.path().string();
+    launch.environment = {"HOME=" + (scratch_.path() / "home").string(),
+                          "QUORVEL_SCRIPT=" + (scratch_.path() / "script").string()};
+    launch.file_size_limit = file_size_limit;
+    child_ = std::make_unique<testing::Child>(launch);
   }
 
   void type(const std::string& keys) {
-    ASSERT_EQ(::write(input_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    ASSERT_EQ(::write(child_->input(), keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
   }
 
   // Reads the output pipe until it holds `text` `times` times.
   bool read_until(const std::string& text, int times) {
     while (occurrences(seen_, text) < times) {
-      pollfd ready{output_, POLLIN, 0};
+      pollfd ready{child_->output(), POLLIN, 0};
       if (::poll(&ready, 1, 30000) <= 0) return false;
       char bytes[4096];
-      const ssize_t got = ::read(output_, bytes, sizeof bytes);
+      const ssize_t got = ::read(child_->output(), bytes, sizeof bytes);
       if (got <= 0) return false;
       seen_.append(bytes, static_cast<std::size_t>(got));
     }
@@ -90,24 +72,14 @@ class PipedProgram {
   }
 
   // The reader goes away, as when tee is stopped or head has its lines.
-  void close_reader() {
-    ::close(output_);
-    output_ = -1;
-  }
+  void close_reader() { child_->close_output(); }
 
-  // The wait status; a program that does not end within 30 s is killed
-  // and reported as hung.
+  // The wait status; a program that does not end in time is killed and
+  // reported as hung.
   int wait_exit() {
-    for (int tries = 0; tries < 300; ++tries) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        return status;
-      }
-      ::usleep(100 * 1000);
-    }
-    ADD_FAILURE() << "the program hung after its output went away";
-    return -1;
+    const int status = child_->wait();
+    if (status == -1) ADD_FAILURE() << "the program hung after its output went away";
+    return status;
   }
 
   const std::string& seen() const { return seen_; }
@@ -124,23 +96,9 @@ class PipedProgram {
   fs::path output_path() const { return scratch_.path() / "stdout"; }
   fs::path error_path() const { return scratch_.path() / "stderr"; }
 
-  [[noreturn]] void start(const std::optional<rlim_t>& file_size_limit) {
-    if (::chdir(scratch_.path().c_str()) != 0) std::_Exit(126);
-    ::setenv("HOME", (scratch_.path() / "home").c_str(), 1);
-    ::setenv("QUORVEL_SCRIPT", (scratch_.path() / "script").c_str(), 1);
-    if (file_size_limit) {
-      const rlimit limit{*file_size_limit, *file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(126);
-    }
-    testing::exec_program(QUORVEL_SCRIPTED, {});
-  }
-
   TempDir scratch_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  std::unique_ptr<testing::Child> child_;
   std::string seen_;
-  bool ended_ = false;
 };
 
 TEST(OutputGoesAway, ClosedPipeEndsTheRunBySigpipeAfterSavingEveryEntry) {

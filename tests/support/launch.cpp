@@ -1,10 +1,17 @@
 #include "support/launch.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace quorvel::testing {
@@ -24,7 +31,11 @@ std::vector<std::string> emulator_command() {
   return words;
 }
 
-void exec_program(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+[[noreturn]] void fail_in_child() { std::_Exit(126); }
+
+[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> words = emulator_command();
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
@@ -36,27 +47,188 @@ void exec_program(const std::string& program, const std::vector<std::string>& ar
   std::_Exit(127);
 }
 
-pid_t start_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::function<void()>& prepare) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    prepare();
-    exec_program(program, args);
+// A session of its own with the terminal as its controlling terminal and
+// as its standard input, output and error.
+void attach_terminal(const std::string& terminal_name) {
+  if (::setsid() < 0) fail_in_child();
+  const int terminal = ::open(terminal_name.c_str(), O_RDWR);
+  if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) fail_in_child();
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::dup2(terminal, fd) < 0) fail_in_child();
   }
-  return pid;
+  if (terminal > STDERR_FILENO) ::close(terminal);
 }
 
-int wait_for_exit(pid_t pid, rusage* usage) {
-  for (int tries = 0; tries < 3000; ++tries) {
+void pipe_or_throw(int ends[2]) {
+  if (::pipe(ends) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+}
+
+// The child's side of one stream; `ends` is its pipe when it has one.
+void plumb(const Stream& stream, int fd, const int ends[2]) {
+  switch (stream.kind) {
+    case Stream::Kind::inherit:
+      return;
+    case Stream::Kind::pipe: {
+      const int mine = fd == STDIN_FILENO ? ends[0] : ends[1];
+      if (::dup2(mine, fd) < 0) fail_in_child();
+      return;
+    }
+    case Stream::Kind::file: {
+      const int opened = fd == STDIN_FILENO
+                             ? ::open(stream.path.c_str(), O_RDONLY)
+                             : ::open(stream.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (opened < 0 || ::dup2(opened, fd) < 0) fail_in_child();
+      if (opened != fd) ::close(opened);
+      return;
+    }
+    case Stream::Kind::closed:
+      ::close(fd);
+      return;
+    case Stream::Kind::descriptor:
+      if (::dup2(stream.fd, fd) < 0) fail_in_child();
+      return;
+  }
+}
+
+// As root: the program copied into a fresh folder that everyone may read.
+std::string copy_for_others(const std::string& program, std::string& folder) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "quorvel-program-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(pattern + ": " + std::strerror(errno));
+  }
+  folder = pattern;
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path copy = fs::path(folder) / fs::path(program).filename();
+  fs::copy_file(program, copy);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy.string();
+}
+
+[[noreturn]] void start_child(const LaunchOptions& options, const std::string& program,
+                              const int in[2], const int out[2], const int err[2]) {
+  if (!options.terminal.empty()) attach_terminal(options.terminal);
+  // Pipes first, then files and closings: a closed stream stays closed.
+  plumb(options.in, STDIN_FILENO, in);
+  plumb(options.out, STDOUT_FILENO, out);
+  if (options.err_to_out) {
+    if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail_in_child();
+  } else {
+    plumb(options.err, STDERR_FILENO, err);
+  }
+  for (const Stream* stream : {&options.in, &options.out, &options.err}) {
+    if (stream->kind == Stream::Kind::descriptor && stream->fd > STDERR_FILENO) ::close(stream->fd);
+  }
+  for (const int* ends : {in, out, err}) {
+    for (int i = 0; i < 2; ++i) {
+      if (ends[i] > STDERR_FILENO) ::close(ends[i]);
+    }
+  }
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) fail_in_child();
+  for (const std::string& name : options.unset) ::unsetenv(name.c_str());
+  for (const std::string& entry : options.environment) {
+    const std::size_t equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+  if (options.file_size_limit) {
+    const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail_in_child();
+  }
+  if (options.prepare) options.prepare();
+  if (options.run_as && ::geteuid() == 0) {
+    const auto group = static_cast<gid_t>(*options.run_as);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*options.run_as) != 0) {
+      fail_in_child();
+    }
+  }
+  exec_program(program, options.args);
+}
+
+}  // namespace
+
+Child::Child(const LaunchOptions& options) {
+  std::string program = options.program;
+  if (options.run_as && ::geteuid() == 0) program = copy_for_others(program, copy_folder_);
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (options.in.kind == Stream::Kind::pipe) pipe_or_throw(in);
+  if (options.out.kind == Stream::Kind::pipe) pipe_or_throw(out);
+  if (options.err.kind == Stream::Kind::pipe && !options.err_to_out) pipe_or_throw(err);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) start_child(options, program, in, out, err);
+  // The test keeps only its own ends: a reader must not hold a writer.
+  input_ = in[1];
+  output_ = out[0];
+  errors_ = err[0];
+  for (int fd : {in[0], out[1], err[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  for (int fd : {input_, output_, errors_}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+Child::~Child() {
+  if (!ended_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {input_, output_, errors_}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (!copy_folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(copy_folder_, ignored);
+  }
+}
+
+void Child::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void Child::close_output() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+int Child::wait(std::chrono::seconds limit, rusage* usage) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  rusage ignored{};
+  for (;;) {
     int status = 0;
-    rusage ignored{};
-    if (::wait4(pid, &status, WNOHANG, usage != nullptr ? usage : &ignored) == pid) return status;
+    const pid_t done = ::wait4(pid_, &status, WNOHANG, usage != nullptr ? usage : &ignored);
+    if (done == pid_) {
+      ended_ = true;
+      return status;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) break;
     ::usleep(10 * 1000);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  ended_ = true;
   return -1;
+}
+
+std::string read_all(int fd, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char bytes[65536];
+    const ssize_t got = ::read(fd, bytes, sizeof bytes);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    text.append(bytes, static_cast<std::size_t>(got));
+  }
+  return text;
 }
 
 }  // namespace quorvel::testing

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -40,22 +41,10 @@ void configure_terminal(bool raw_input) {
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) std::_Exit(126);
 }
 
-void apply_limits(const PtyOptions& options) {
-  configure_terminal(options.raw_input);
-  if (options.file_size_limit) {
-    const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(126);
-  }
-  if (options.run_as) {
-    const gid_t group = static_cast<gid_t>(*options.run_as);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*options.run_as) != 0) {
-      std::_Exit(126);
-    }
-  }
-}
+}  // namespace
 
-// A new pseudo-terminal through POSIX calls alone, so that the same code
-// builds where forkpty lives in another header and library.
+// Through POSIX calls alone, so that the same code builds where forkpty
+// lives in another header and library.
 int open_master(std::string& terminal_name) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -68,49 +57,30 @@ int open_master(std::string& terminal_name) {
   return master;
 }
 
-// A session of its own with the terminal as its controlling terminal and
-// as its standard input, output and error.
-void attach_terminal(const std::string& terminal_name) {
-  if (::setsid() < 0) std::_Exit(126);
-  const int terminal = ::open(terminal_name.c_str(), O_RDWR);
-  if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) std::_Exit(126);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::dup2(terminal, fd) < 0) std::_Exit(126);
-  }
-  if (terminal > STDERR_FILENO) ::close(terminal);
-}
-
-// `noted` receives the monotonic clock just before the exec.
-[[noreturn]] void start_child(const PtyOptions& options, const std::string& terminal_name,
-                              int noted) {
-  attach_terminal(terminal_name);
-  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(126);
-  for (const std::string& name : options.unset) ::unsetenv(name.c_str());
-  for (const std::string& entry : options.environment) {
-    const std::size_t equals = entry.find('=');
-    ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-  }
-  if (!options.stderr_path.empty()) {
-    const int fd = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(126);
-  }
-  apply_limits(options);
-  const auto now = std::chrono::steady_clock::now();
-  if (::write(noted, &now, sizeof now) != sizeof now) std::_Exit(126);
-  exec_program(options.program, options.args);
-}
-
-}  // namespace
-
 PtySession::PtySession(const PtyOptions& options) {
   std::string terminal_name;
   master_ = open_master(terminal_name);
   int noted[2];
   if (::pipe(noted) != 0) throw std::runtime_error("pipe failed");
   for (int end : noted) ::fcntl(end, F_SETFD, FD_CLOEXEC);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) start_child(options, terminal_name, noted[1]);
+  LaunchOptions launch;
+  launch.program = options.program;
+  launch.args = options.args;
+  launch.terminal = terminal_name;
+  if (!options.stderr_path.empty()) launch.err = Stream::file(options.stderr_path);
+  launch.cwd = options.cwd;
+  launch.environment = options.environment;
+  launch.unset = options.unset;
+  launch.run_as = options.run_as;
+  launch.file_size_limit = options.file_size_limit;
+  // The moment just before the exec goes to the test through `noted`.
+  launch.prepare = [&options, &noted] {
+    configure_terminal(options.raw_input);
+    const auto now = std::chrono::steady_clock::now();
+    if (::write(noted[1], &now, sizeof now) != sizeof now) std::_Exit(126);
+  };
+  child_ = std::make_unique<Child>(launch);
+  pid_ = child_->pid();
   ::close(noted[1]);
   // Nothing comes if the child failed before its exec; then now will do.
   if (::read(noted[0], &exec_time_, sizeof exec_time_) != sizeof exec_time_) {
@@ -121,10 +91,7 @@ PtySession::PtySession(const PtyOptions& options) {
 }
 
 PtySession::~PtySession() {
-  if (!exited_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  child_.reset();  // ends a program still running
   if (master_ >= 0) ::close(master_);
 }
 
@@ -171,16 +138,12 @@ bool PtySession::wait_beyond(std::size_t size) {
 
 int PtySession::wait_exit() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (read_some(100)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      break;
-    }
+  while (read_some(100) && std::chrono::steady_clock::now() < deadline) {
   }
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  exited_ = true;
-  return status;
+  // The screen has ended; the program gets what is left of its time.
+  const auto left =
+      std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  return child_->wait(std::max(left, std::chrono::seconds(1)));
 }
 
 int occurrences(std::string_view haystack, std::string_view text) {

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/launch.h"
 
 namespace quorvel::testing {
 
@@ -56,11 +59,15 @@ class PtySession {
   bool read_until(const std::function<bool()>& done);
 
   int master_ = -1;
+  std::unique_ptr<Child> child_;
   pid_t pid_ = -1;
   std::string screen_;
   std::chrono::steady_clock::time_point exec_time_;
-  bool exited_ = false;
 };
+
+// A new pseudo-terminal: returns its master and sets `terminal_name` to
+// the name of its other end.
+int open_master(std::string& terminal_name);
 
 // Counts the places `text` stands in `haystack`.
 int occurrences(std::string_view haystack, std::string_view text);
