@@ -4,17 +4,21 @@
 // every kind of moment, and junk typed at the menu. Whatever happens, the
 // program goes on, and each verdict on the screen is saved exactly once or
 // counted as lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/console_fixture.h"
 
@@ -32,26 +36,15 @@ bool is_root() { return ::geteuid() == 0; }
 class Faults : public ConsoleFixture {
  protected:
   // Root passes every permission check, so refusals are tried as another
-  // user. Returns false when that user could not even start the program.
-  bool run_unprivileged(uid_t uid = kNobody) {
-    if (!is_root()) return true;
-    const fs::path program = options_.program.empty() ? QUORVEL_SCRIPTED : options_.program;
-    if (!usable_by_others(program)) return false;
+  // user, who runs a copy of the program that the launcher makes readable
+  // to all; the test's folders are opened to that user too.
+  void run_unprivileged(uid_t uid = kNobody) {
+    if (!is_root()) return;
     options_.run_as = uid;
     fs::permissions(scratch_.path(), fs::perms::all);
     fs::permissions(cwd_.path(), fs::perms::all);
-    return true;
   }
 
-  // Every folder above the program can be passed, and the program run, by anyone.
-  static bool usable_by_others(const fs::path& program) {
-    for (fs::path at = program; at != at.root_path(); at = at.parent_path()) {
-      if ((fs::status(at).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
-    }
-    return true;
-  }
-
-  // A folder the program's user cannot write into.
   void make_unwritable(const fs::path& folder) {
     fs::create_directories(folder);
     fs::permissions(folder, is_root() ? fs::perms::owner_all | fs::perms::group_read |
@@ -117,7 +110,7 @@ TEST_F(Faults, DesktopThatIsAFileRefusesTheReportsUntilItIsMoved) {
 
 TEST_F(Faults, HomeThatCannotBeWrittenRefusesTheReportsUntilItCan) {
   use_real_program();
-  if (!run_unprivileged()) GTEST_SKIP() << "the build folder is closed to other users";
+  run_unprivileged();
   make_unwritable(home_);
   start("");
   memory_run_of_two_cycles(1);
@@ -138,7 +131,7 @@ TEST_F(Faults, HomeThatCannotBeFoundIsReportedAndTheEntriesCountedLost) {
     GTEST_SKIP() << "needs root and a user id without an account";
   }
   use_real_program();
-  if (!run_unprivileged(kNoAccount)) GTEST_SKIP() << "the build folder is closed to other users";
+  run_unprivileged(kNoAccount);
   set_home_ = false;
   options_.unset.push_back("HOME");
   start("");
@@ -171,6 +164,78 @@ TEST_F(Faults, WriteCutOffPartWayLeavesNoHalfEntryAndTheEntriesAreKept) {
   EXPECT_TRUE(reports("memory", "green").empty());
 }
 
+// ---- Locks ----
+
+// Another process holds the lock of every name that a memory/yellow save
+// may take in the next minute, as a second instance saving or a reader
+// would.
+class HeldLocks {
+ public:
+  explicit HeldLocks(const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now - 1; second < now + 60; ++second) {
+      const fs::path file =
+          folder / report_name(Component::memory, Severity::yellow, file_time(second));
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ADD_FAILURE() << file;
+      held_.push_back(fd);
+    }
+  }
+  ~HeldLocks() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+
+ private:
+  std::vector<int> held_;
+};
+
+const std::string kLocked = ": locked by another process; the entries are kept for the next save\n";
+
+TEST_F(Faults, ALockHeldElsewhereIsGivenUpAndTheEntriesSavedNextTime) {
+  start("memory 72.4\n");
+  HeldLocks locks(logs() / "memory/yellow");
+  memory_run_of_two_cycles(1);
+  EXPECT_NE(session_->screen().find(kLocked), std::string::npos) << session_->screen();
+  EXPECT_EQ(occurrences(session_->screen(), kNotSaved), 1) << session_->screen();
+  locks.release();
+  // The exit's last try saves them.
+  exit_with_six(2);
+  EXPECT_EQ(session_->screen().find("will be lost"), std::string::npos) << session_->screen();
+  expect_every_verdict_saved();
+}
+
+TEST_F(Faults, TerminationEndsALockWaitAtOnceAndTheFirstStopSignalStands) {
+  start("memory 72.4\n");
+  HeldLocks locks(logs() / "memory/yellow");
+  choose("2", 1);
+  ASSERT_TRUE(session_->wait_for(kPrompt, 2)) << session_->screen();
+  ::kill(session_->pid(), SIGTERM);
+  ::kill(session_->pid(), SIGHUP);
+  const int status = session_->wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_NE(session_->screen().find(kLocked), std::string::npos) << session_->screen();
+  EXPECT_NE(session_->screen().find("could not be saved and will be lost"), std::string::npos);
+}
+
+TEST_F(Faults, AFileSystemWithoutLocksIsWrittenWithout) {
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
+  // The sanitizers' runtime must otherwise come first among the libraries.
+  start("memory 72.4\n",
+        {std::string("LD_PRELOAD=") + QUORVEL_NO_LOCKS, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  memory_run_of_two_cycles(1);
+  EXPECT_EQ(occurrences(session_->screen(), kSaved), 1) << session_->screen();
+  exit_with_six(2);
+  EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
+  expect_every_verdict_saved();
+  for (const fs::path& file : reports("memory", "yellow")) EXPECT_GT(fs::file_size(file), 0u);
+}
+
 // ---- Start-up folders ----
 
 struct StartupFault {
@@ -188,7 +253,7 @@ TEST_P(StartupFolders, EachFolderThatCannotBeMadeIsReportedAndStartUpGoesOn) {
   if (GetParam().quorvel_is_a_file) {
     std::ofstream(cwd_.path() / "Quorvel") << "a file where the folder tree should be";
   } else {
-    if (!run_unprivileged()) GTEST_SKIP() << "the build folder is closed to other users";
+    run_unprivileged();
     make_unwritable(cwd_.path());
   }
   start("");
