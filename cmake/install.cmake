@@ -82,3 +82,8 @@ else()
   set(CPACK_GENERATOR TGZ)
 endif()
 include(CPack)
+
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  COMMENT "Removing what install_manifest.txt lists")

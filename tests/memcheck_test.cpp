@@ -2,6 +2,7 @@
 // no invalid access, no use of uninitialised memory, and no block leaked.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 
 #include "support/console_fixture.h"
@@ -24,6 +25,13 @@ TEST_F(Memcheck, EveryMenuChoiceRunsCleanAndLeaksNothing) {
                    "--track-origins=yes",
                    "--log-file=" + log,
                    QUORVEL_PROGRAM};
+  // Whatever fails, valgrind's own words are shown.
+  struct ShowLog {
+    const std::string& log;
+    ~ShowLog() {
+      if (::testing::Test::HasFailure()) std::cerr << "valgrind's log:\n" << file_text(log);
+    }
+  } show_log{log};
   start("");
   int prompts = 0;
   for (int choice = 1; choice <= 5; ++choice) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "console/console.h"
+#include "support/own_process.h"
 
 namespace quorvel {
 namespace {
@@ -123,20 +124,22 @@ TEST(Output, ANonBlockingDescriptorIsWaitedOnNotFailed) {
 }
 
 // A reader that went away is a failure with its own reason, and nothing
-// more is written; records still reach standard error.
+// more is written; records still reach standard error. The failure is a
+// stop request of the whole process, so the test has a process of its own.
 TEST(Output, AVanishedReaderIsAFailureWithItsReason) {
-  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
-  Pipe out;
-  Pipe err;
-  out.close_reader();
-  Output output(out.writer(), err.writer());
-  output.line("lost");
-  EXPECT_FALSE(output.flush());
-  EXPECT_EQ(output.failure(), EPIPE);
-  output.record(Level::error, "still said");
-  output.record(Level::info, "below the threshold");
-  EXPECT_EQ(err.drain(), "ERROR:root:still said\n");
-  std::signal(SIGPIPE, old_handler);
+  testing::in_own_process([] {
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe out;
+    Pipe err;
+    out.close_reader();
+    Output output(out.writer(), err.writer());
+    output.line("lost");
+    EXPECT_FALSE(output.flush());
+    EXPECT_EQ(output.failure(), EPIPE);
+    output.record(Level::error, "still said");
+    output.record(Level::info, "below the threshold");
+    EXPECT_EQ(err.drain(), "ERROR:root:still said\n");
+  });
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 // One smoke test on the machine's own readings.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "checks/cpu_percent.h"
 #include "checks/readings.h"
@@ -7,12 +13,27 @@
 namespace quorvel {
 namespace {
 
-TEST(RealReadings, EveryReadingAnswersWithAPlausibleFigure) {
-  const Result<double> cpu = cpu_percent([](std::chrono::milliseconds) { return true; });
+// One processor kept busy for the whole window must show: at least half
+// of its share of all the machine's processors, whatever else runs.
+TEST(RealReadings, ABusyProcessorShowsInTheCpuReading) {
+  std::atomic<bool> spinning{true};
+  std::thread spinner([&] {
+    while (spinning) {
+    }
+  });
+  const Result<double> cpu = cpu_percent([](std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  });
+  spinning = false;
+  spinner.join();
   ASSERT_TRUE(cpu) << cpu.error();
-  EXPECT_GE(*cpu, 0.0);
+  const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_GE(*cpu, 50.0 / static_cast<double>(processors));
   EXPECT_LE(*cpu, 100.0);
+}
 
+TEST(RealReadings, EveryOtherReadingAnswersWithAPlausibleFigure) {
   const Result<UsageReading> memory = memory_usage();
   ASSERT_TRUE(memory) << memory.error();
   EXPECT_GT(memory->percent, 0.0);

@@ -3,7 +3,10 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace quorvel::testing {
@@ -11,8 +14,15 @@ namespace quorvel::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::error_code no_folder;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(no_folder);
+    if (no_folder) throw std::runtime_error("TMPDIR: " + no_folder.message());
+    std::string pattern = (folder / "quorvel-XXXXXX").string();
+    // The test fails with the folder and the reason, instead of crashing.
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error(folder.string() + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;

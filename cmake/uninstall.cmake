@@ -1,0 +1,16 @@
+# `cmake --build build --target uninstall` removes every file that the last
+# `cmake --install build` listed in install_manifest.txt, and nothing else.
+set(manifest "${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "${manifest}: not found; nothing was installed from this build")
+endif()
+file(STRINGS "${manifest}" installed)
+foreach(file IN LISTS installed)
+  if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+    message(STATUS "Removing ${file}")
+    file(REMOVE "${file}")
+    if(EXISTS "${file}")
+      message(FATAL_ERROR "${file}: could not be removed")
+    endif()
+  endif()
+endforeach()
