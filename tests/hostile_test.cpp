@@ -262,8 +262,10 @@ TEST_P(Stalled, StopSignalSavesEveryRatedEntryAndEndsByTheSignal) {
     })) << "the program never blocked on its output: "
         << wchan();
   } else {
-    // The wait of the pause or of the CPU window.
-    ASSERT_NE(wchan().find("poll"), std::string::npos) << wchan();
+    // The wait of the pause or of the CPU window, once the program has
+    // gone from its last write into it.
+    ASSERT_TRUE(eventually([&] { return wchan().find("poll") != std::string::npos; }))
+        << wchan();
   }
   ASSERT_EQ(::kill(child_->pid(), c.signal_number), 0);
 
