@@ -4,16 +4,20 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/words.h"
@@ -293,8 +297,13 @@ TEST_F(History, UsageErrorsSayWhyAndExitTwo) {
   };
   const Case cases[] = {
       {{"--colour"}, "unknown option: --colour"},
-      // The option not understood, not the word before it.
-      {{"--root", "edge", "-xy"}, "unknown option: -x"},
+      // There are no short options: the whole word is named, not the word
+      // before it, whatever bytes it holds (a pasted en dash, an accent).
+      {{"--root", "edge", "-xy"}, "unknown option: -xy"},
+      {{"-\u2013since", "2026-12-15"}, "unknown option: -\u2013since"},
+      {{"t1", "-\u2013since"}, "unknown option: -\u2013since"},
+      {{"-\u00e9"}, "unknown option: -\u00e9"},
+      {{"-"}, "unexpected argument: -"},
       {{"--s", "x"}, "ambiguous option: --s (--since, --severity, --svg)"},
       {{"--svg"}, "missing argument: --svg"},
       {{"--since", "2026-12-15T08:00"}, "not a time: 2026-12-15T08:00"},
@@ -507,6 +516,181 @@ TEST_F(SmallTree, PictureInsideTheReportTreeIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.path()), {}), 3);  // out, err, pic.svg
 }
 
+// What stands at the picture's path decides how it is written: a regular
+// file or a free name is replaced whole, through its links; a FIFO or a
+// character device is written through; anything else is refused. Nothing
+// that is not a regular file is ever replaced.
+TEST_F(SmallTree, PictureTargetsAreWrittenByWhatTheyAre) {
+  const fs::path www = scratch_.path() / "www";
+  fs::create_directories(www);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;  // returns the path given to --svg
+    int status;
+    std::function<void(const fs::path&)> check;
+  };
+  const auto holds_picture = [](const fs::path& file) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    EXPECT_TRUE(file_text(file).ends_with("</svg>\n")) << file;
+  };
+  const Case cases[] = {
+      {"a regular file",
+       [&] {
+         std::ofstream(www / "old.svg") << "old";
+         return www / "old.svg";
+       },
+       0, holds_picture},
+      {"nothing", [&] { return www / "new.svg"; }, 0, holds_picture},
+      {"a link to a file",
+       [&] {
+         std::ofstream(www / "pic.svg") << "old";
+         fs::create_symlink("pic.svg", www / "link.svg");
+         return www / "link.svg";
+       },
+       0,
+       [&](const fs::path& link) {
+         EXPECT_TRUE(fs::is_symlink(link));  // the link stays, its target is new
+         holds_picture(www / "pic.svg");
+       }},
+      {"a dangling link",
+       [&] {
+         fs::create_symlink("later.svg", www / "dangling.svg");
+         return www / "dangling.svg";
+       },
+       0,
+       [&](const fs::path& link) {
+         EXPECT_TRUE(fs::is_symlink(link));
+         holds_picture(www / "later.svg");
+       }},
+      {"a folder", [&] { return www; }, 2,
+       [&](const fs::path& folder) { EXPECT_TRUE(fs::is_directory(folder)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.plant();
+    const Ran ran = run({"--svg", path.string()});
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    c.check(path);
+  }
+  // Nothing but the pictures and what was planted: no temporary files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(www), {}), 6);
+}
+
+TEST_F(SmallTree, PictureThroughAFifoOrADeviceReplacesNothing) {
+  // A FIFO with a reader gets the picture; it stays a FIFO.
+  const fs::path fifo = scratch_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string read_back;
+  std::thread reader([&] { read_back = file_text(fifo); });
+  const Ran through = run({"--svg", fifo.string()});
+  reader.join();
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_TRUE(read_back.ends_with("</svg>\n"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  // "-" and /dev/stdout send it down standard output, after the summary.
+  for (const char* standard : {"-", "/dev/stdout"}) {
+    const Ran ran = run({"--svg", standard});
+    EXPECT_EQ(ran.status, 0) << standard << ran.err;
+    EXPECT_TRUE(ran.out.starts_with("component  severity")) << ran.out;
+    EXPECT_TRUE(ran.out.ends_with("</svg>\n")) << ran.out;
+  }
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+  // A character device of our own making (only root may make one).
+  if (::geteuid() != 0) GTEST_SKIP() << "making a character device needs root";
+  const fs::path null = scratch_.path() / "null";
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  const Ran device = run({"--svg", null.string()});
+  EXPECT_EQ(device.status, 0) << device.err;
+  EXPECT_TRUE(fs::is_character_file(null));
+}
+
+// A component folder that is a link to elsewhere is read, so it is part of
+// the tree: neither a picture in it nor one over a report there is allowed.
+TEST_F(SmallTree, PictureThroughALinkedComponentFolderIsRefused) {
+  const fs::path elsewhere = scratch_.path() / "disk-elsewhere";
+  fs::create_directories(elsewhere / "red");
+  const std::string report = "disk_red_2026-12-15_08:00:10.txt";
+  std::ofstream(elsewhere / "red" / report)
+      << entries(Component::disk, Severity::red, {"2026-12-15 08:00:02"});
+  fs::remove_all(root() / "disk");
+  fs::create_directory_symlink(elsewhere, root() / "disk");
+  const std::string kept = file_text(elsewhere / "red" / report);
+  for (const fs::path& path : {root() / "disk/red/pic.svg", elsewhere / "red" / report}) {
+    const Ran ran = run({"--svg", path.string()});
+    EXPECT_EQ(ran.status, 2) << path;
+    EXPECT_NE(ran.err.find("lies inside the report tree"), std::string::npos) << ran.err;
+  }
+  EXPECT_EQ(file_text(elsewhere / "red" / report), kept);
+  EXPECT_FALSE(fs::exists(elsewhere / "red/pic.svg"));
+}
+
+TEST_F(History, PictureOfNoEntryAndOfOneEntry) {
+  fs::create_directories(root());
+  const fs::path picture = scratch_.path() / "pic.svg";
+  EXPECT_EQ(run({"--svg", picture.string()}).status, 0);
+  EXPECT_NE(file_text(picture).find(">no alert entries</text>"), std::string::npos);
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  EXPECT_EQ(run({"--svg", picture.string()}).status, 0);
+  const std::string svg = file_text(picture);
+  // The span's two ends: the first label starts at the left edge, the last
+  // ends at the right one, whole.
+  EXPECT_NE(svg.find("text-anchor=\"start\">2026-12-15</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("text-anchor=\"end\">2026-12-15</text>"), std::string::npos) << svg;
+  EXPECT_EQ(svg.find("text-anchor=\"middle\""), std::string::npos) << svg;
+}
+
+// A file whose clock stepped back part-way: the export is in time order all
+// the same, ties by component, severity, file and place, exactly as a sort
+// of every entry would put them.
+TEST_F(History, ExportsMergeFilesWhoseClockSteppedBack) {
+  const std::vector<std::string> red = {"2026-12-15 08:00:05", "2026-12-15 08:00:06",
+                                        "2026-12-15 08:00:01", "2026-12-15 08:00:02",
+                                        "2026-12-15 08:00:09", "2026-12-15 08:00:03"};
+  const std::vector<std::string> green = {"2026-12-15 08:00:02", "2026-12-15 08:00:06",
+                                          "2026-12-15 08:00:04"};
+  put("memory/red/memory_red_2026-12-15_08:00:10.txt",
+      entries(Component::memory, Severity::red, red));
+  put("memory/green/memory_green_2026-12-15_08:00:10.txt",
+      entries(Component::memory, Severity::green, green));
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:06"}));
+  // What a sort gives: time, component, severity, then place.
+  std::vector<std::tuple<std::string, int, int, std::string>> all;
+  for (const std::string& time : red) all.emplace_back(time, 1, 0, "memory,red");
+  for (const std::string& time : green) all.emplace_back(time, 1, 2, "memory,green");
+  all.emplace_back("2026-12-15 08:00:06", 0, 0, "cpu,red");
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(a)) <
+           std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(b));
+  });
+  std::string expected = "time,component,severity,text,file\r\n";
+  for (const auto& [time, component, severity, names] : all) {
+    const Component c = kComponents[static_cast<std::size_t>(component)];
+    const Severity v = kSeverities[static_cast<std::size_t>(severity)];
+    const std::string name = std::string(component_name(c)) + "/" + std::string(severity_name(v)) +
+                             "/" + std::string(component_name(c)) + "_" +
+                             std::string(severity_name(v)) + "_2026-12-15_08:00:10.txt";
+    expected += time + "," + names + "," + std::string(entry_text(c, v)) + "," + name + "\r\n";
+  }
+  const Ran ran = run({"--format", "csv"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, expected);
+}
+
+// The first failed write ends the export, with its own reason.
+TEST_F(SmallTree, AFullOutputEndsTheExportWithItsOwnReason) {
+  testing::LaunchOptions options;
+  options.program = QUORVEL_REPORT;
+  options.args = {"--format", "jsonl"};
+  options.out = testing::Stream::file("/dev/full");
+  options.err = testing::Stream::file((scratch_.path() / "err").string());
+  options.environment = {"HOME=" + home_.path().string()};
+  const int status = testing::Child(options).wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(file_text(scratch_.path() / "err"), "ERROR:root:stdout: No space left on device\n");
+}
+
 // ---- Odd roots, times and outputs ----
 
 TEST_F(SmallTree, LeapSecondIsAnEntryTimeAndANameTime) {
@@ -515,6 +699,13 @@ TEST_F(SmallTree, LeapSecondIsAnEntryTimeAndANameTime) {
   const Ran ran = run({"--component", "disk"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.out.find("disk       red              1"), std::string::npos) << ran.out;
+  // The last one the format can hold is never exported as the year 10000.
+  put("disk/green/disk_green_9999-12-31_23:59:60.txt",
+      entries(Component::disk, Severity::green, {"9999-12-31 23:59:60"}));
+  const Ran last = run({"--component", "disk", "--severity", "green", "--format", "csv"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_NE(last.out.find("\r\n9999-12-31 23:59:59,disk,green,"), std::string::npos) << last.out;
+  EXPECT_EQ(last.out.find("10000"), std::string::npos) << last.out;
 }
 
 TEST_F(SmallTree, UnreadableRootIsOneProblem) {

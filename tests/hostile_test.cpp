@@ -264,8 +264,7 @@ TEST_P(Stalled, StopSignalSavesEveryRatedEntryAndEndsByTheSignal) {
   } else {
     // The wait of the pause or of the CPU window, once the program has
     // gone from its last write into it.
-    ASSERT_TRUE(eventually([&] { return wchan().find("poll") != std::string::npos; }))
-        << wchan();
+    ASSERT_TRUE(eventually([&] { return wchan().find("poll") != std::string::npos; })) << wchan();
   }
   ASSERT_EQ(::kill(child_->pid(), c.signal_number), 0);
 

@@ -124,12 +124,14 @@ TEST(ReportReader, WhatTheWriterWritesReadsBackExactly) {
                             testing::sleep_wait)
                   .empty());
 
-  const ReportListing listing = list_reports(root.path().string(), {Component::disk},
-                                             {kSeverities.begin(), kSeverities.end()});
-  ASSERT_TRUE(listing.failures.empty());
-  ASSERT_EQ(listing.files.size(), 3u);
+  std::vector<ReportFile> files;
+  ASSERT_TRUE(list_reports(root.path().string(), {Component::disk},
+                           {kSeverities.begin(), kSeverities.end()},
+                           [&](const ReportFile& file) { files.push_back(file); })
+                  .empty());
+  ASSERT_EQ(files.size(), 3u);
   std::size_t read = 0;
-  for (const ReportFile& file : listing.files) {
+  for (const ReportFile& file : files) {
     EXPECT_TRUE(file.name_agrees);
     std::vector<std::string> lines;
     // Each file is larger than one read piece, so entries are cut and carried.

@@ -4,13 +4,14 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/words.h"
 #include "history/report_reader.h"
+#include "history/sink.h"
 
 namespace quorvel::history {
 
@@ -92,32 +93,48 @@ inline constexpr CivilSeconds kRunGap = 3;
 std::vector<std::optional<Severity>> drawn_cells(const std::vector<Slice>& slices,
                                                  Component component);
 
+// A report file that the exports read again.
+struct ExportFile {
+  std::string relative;  // "<component>/<severity>/<name>"
+  Component component;
+  Severity severity;
+};
+
+// Entries of one file in time order: the whole file, or the part between
+// two places where the clock stepped back. Entries are counted from the
+// file's start; the n-th starts at n times entry_length().
+struct Stretch {
+  std::uint32_t file;   // index into Gathered::files
+  std::uint64_t first;  // the first entry
+  std::uint64_t end;    // one past the last
+};
+
 // What the tree held, after the filters.
 struct Gathered {
   Tally tally;
   Histogram histogram;  // filled for the summary and the picture
-  // Every entry as one sortable key: time, component, severity, file (see
-  // gather.cpp). Kept only for the exports, which print every entry.
-  std::vector<std::uint64_t> keys;
-  std::vector<std::string> files;     // relative paths, indexed by the keys
+  // For the exports only: the files and their ordered stretches, so that
+  // the entries can be merged in order without being kept. Memory grows
+  // with the number of files and of clock steps back, not of entries.
+  std::vector<ExportFile> files;
+  std::vector<Stretch> stretches;
   std::vector<std::string> problems;  // "path: reason", for standard error
 };
 
 Gathered gather(const Options& options, const std::string& root);
 
-// What one of Gathered::keys stands for.
-struct KeyedEntry {
-  CivilSeconds when;
-  Component component;
-  Severity severity;
-  std::size_t file;  // index into Gathered::files
-};
-KeyedEntry decode_key(std::uint64_t key);
+// Calls `emit` with every entry within the time filter, in the documented
+// order: time, component, severity, file name, place in file. The files
+// are read again, a few entries of each stretch at a time; one that has
+// changed since the first pass is a problem. Stops when `emit` returns
+// false.
+void merge_entries(Gathered& gathered, const Options& options, const std::string& root,
+                   const std::function<bool(CivilSeconds when, std::uint32_t file)>& emit);
 
-// The outputs, in the order of Gathered::keys or by component.
-void write_summary(std::FILE* out, const Gathered& gathered, bool colour, std::size_t width);
-void write_jsonl(std::FILE* out, const Gathered& gathered);
-void write_csv(std::FILE* out, const Gathered& gathered);
+// The outputs; the exports stop at the first failed write.
+void write_summary(Sink& out, const Gathered& gathered, bool colour, std::size_t width);
+void write_jsonl(Sink& out, Gathered& gathered, const Options& options, const std::string& root);
+void write_csv(Sink& out, Gathered& gathered, const Options& options, const std::string& root);
 std::string svg_picture(const Gathered& gathered);
 
 // The whole command; returns the exit status.

@@ -1,6 +1,8 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "history/history.h"
@@ -106,19 +108,15 @@ std::string apply(Command& command, int option, std::string_view argument) {
   }
 }
 
-// What getopt_long() could not take. A short option (there are none to
-// take) is named by optopt, a character, since optind may still point at
-// its word ("-xy"); a long one by the word just passed, which may also be
-// a prefix of several options. For those optopt is 0 or their value.
+// What getopt_long() could not take, named by the word just passed: a long
+// option that is unknown, ambiguous (a prefix of several), or lacks its
+// argument. Short options never reach it: see short_option_word().
 std::string option_problem(int failure, char** argv) {
-  if (optopt > kVersion) {
-    return std::string(failure == '?' ? "unknown option: -" : "missing argument: -") +
-           static_cast<char>(optopt);
-  }
   const std::string given = argv[optind - 1];
   if (failure == ':') return "missing argument: " + given;
+  const std::size_t equals = given.find('=');
   const std::string_view name = std::string_view(given).substr(
-      2, given.find('=') == std::string::npos ? std::string::npos : given.find('=') - 2);
+      2, equals == std::string::npos ? std::string::npos : equals - 2);
   std::string matches;
   for (const ::option& candidate : kOptions) {
     if (candidate.name != nullptr && std::string_view(candidate.name).starts_with(name)) {
@@ -126,16 +124,50 @@ std::string option_problem(int failure, char** argv) {
       matches += candidate.name;
     }
   }
-  if (given.starts_with("--") && !name.empty() && matches.find(',') != std::string::npos) {
+  if (!name.empty() && matches.find(',') != std::string::npos) {
     return "ambiguous option: " + given + matches + ")";
   }
   return "unknown option: " + given;
+}
+
+// Whether the long option word ("--sin", "--since") takes the next word as
+// its argument: every option that it may abbreviate takes one.
+bool takes_next_word(std::string_view word) {
+  if (word.find('=') != std::string_view::npos) return false;
+  const std::string_view name = word.substr(2);
+  bool any = false;
+  for (const ::option& candidate : kOptions) {
+    if (candidate.name == nullptr || !std::string_view(candidate.name).starts_with(name)) continue;
+    if (candidate.has_arg != required_argument) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The first word that is a short option: there are none, so each is named
+// whole ("-x", or a dash pasted where "--" belongs), whatever bytes it
+// holds.
+// Words that are an option's argument are passed over.
+std::optional<std::string> short_option_word(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (word.starts_with("--")) {
+      if (takes_next_word(word)) ++i;
+    } else if (word.size() > 1 && word[0] == '-') {
+      return std::string(word);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Command parse_command(int argc, char** argv) {
   Command command;
+  if (const auto word = short_option_word(argc, argv)) {
+    return usage_error("unknown option: " + *word);
+  }
   opterr = 0;  // the reasons below are ours
   optind = 1;
   for (;;) {

@@ -14,28 +14,24 @@ constexpr std::string_view kReset = kColourReset;
 constexpr const char* kDim = "\x1b[2m";
 constexpr std::size_t kLabelWidth = 9;  // "network" and a blank or two
 
-void put(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
-
-void write_table(std::FILE* out, const Tally& tally) {
-  std::fprintf(out, "%-11s%-11s%7s  %-19s  %s\n", "component", "severity", "entries", "first",
-               "last");
+void write_table(Sink& out, const Tally& tally) {
+  out.format("%-11s%-11s%7s  %-19s  %s\n", "component", "severity", "entries", "first", "last");
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
       const auto c = static_cast<std::size_t>(component);
       const auto s = static_cast<std::size_t>(severity);
       if (tally.entries[c][s] == 0) continue;
-      std::fprintf(out, "%-11s%-11s%7u  %s  %s\n", std::string(component_name(component)).c_str(),
-                   std::string(severity_name(severity)).c_str(), tally.entries[c][s],
-                   entry_time_text(tally.first[c][s]).c_str(),
-                   entry_time_text(tally.last[c][s]).c_str());
+      out.format("%-11s%-11s%7u  %s  %s\n", std::string(component_name(component)).c_str(),
+                 std::string(severity_name(severity)).c_str(), tally.entries[c][s],
+                 entry_time_text(tally.first[c][s]).c_str(),
+                 entry_time_text(tally.last[c][s]).c_str());
     }
   }
 }
 
 // One cell per slice: the worst severity's letter, or '.' for none. With
 // colour, runs of equal cells share one colour sequence.
-void write_strip(std::FILE* out, const std::vector<Slice>& slices, Component component,
-                 bool colour) {
+void write_strip(Sink& out, const std::vector<Slice>& slices, Component component, bool colour) {
   std::string line;
   int previous = -1;
   for (const std::optional<Severity>& severity : drawn_cells(slices, component)) {
@@ -49,7 +45,7 @@ void write_strip(std::FILE* out, const std::vector<Slice>& slices, Component com
     previous = kind;
   }
   if (colour && previous != -1) line += kReset;
-  put(out, line);
+  out.put(line);
 }
 
 bool has_entries(const Tally& tally, Component component) {
@@ -59,15 +55,15 @@ bool has_entries(const Tally& tally, Component component) {
   return false;
 }
 
-void write_timeline(std::FILE* out, const Gathered& gathered, bool colour, std::size_t width) {
+void write_timeline(Sink& out, const Gathered& gathered, bool colour, std::size_t width) {
   const std::size_t cells = width > kLabelWidth + 1 ? width - kLabelWidth - 1 : 1;
   const std::vector<Slice> slices = gathered.histogram.slices(cells);
   for (Component component : kComponents) {
     if (!has_entries(gathered.tally, component)) continue;
-    std::fprintf(out, "%-*s", static_cast<int>(kLabelWidth),
-                 std::string(component_name(component)).c_str());
+    out.format("%-*s", static_cast<int>(kLabelWidth),
+               std::string(component_name(component)).c_str());
     write_strip(out, slices, component, colour);
-    put(out, "\n");
+    out.put("\n");
   }
   // The axis: the first time under the strip's start, the last ending
   // under its end, or after a blank when the strip is too short for both.
@@ -75,24 +71,24 @@ void write_timeline(std::FILE* out, const Gathered& gathered, bool colour, std::
   const std::string first = entry_time_text(gathered.histogram.first());
   const std::string last = entry_time_text(gathered.histogram.last());
   if (kLabelWidth + first.size() + 1 + last.size() > width) {
-    std::fprintf(out, "%s\n%s\n", first.c_str(), last.c_str());
+    out.format("%s\n%s\n", first.c_str(), last.c_str());
     return;
   }
   const std::size_t gap =
       slices.size() > first.size() + last.size() ? slices.size() - first.size() - last.size() : 1;
-  std::fprintf(out, "%*s%s%*s%s\n", static_cast<int>(kLabelWidth), "", first.c_str(),
-               static_cast<int>(gap), "", last.c_str());
+  out.format("%*s%s%*s%s\n", static_cast<int>(kLabelWidth), "", first.c_str(),
+             static_cast<int>(gap), "", last.c_str());
 }
 
 }  // namespace
 
-void write_summary(std::FILE* out, const Gathered& gathered, bool colour, std::size_t width) {
+void write_summary(Sink& out, const Gathered& gathered, bool colour, std::size_t width) {
   if (gathered.tally.total() == 0) {
-    put(out, "no alert entries\n");
+    out.put("no alert entries\n");
     return;
   }
   write_table(out, gathered.tally);
-  put(out, "\n");
+  out.put("\n");
   write_timeline(out, gathered, colour, width);
 }
 
@@ -144,49 +140,45 @@ void set_clock(std::string& time, CivilSeconds seconds) {
   }
 }
 
-// Writes one line per entry, in key order: the time, then the part of the
-// line that only depends on the entry's file (its component, severity,
-// words and path), which `rest_of_line` makes once per file.
+// Writes one line per entry, in the merge's order: the time, then the part
+// of the line that only depends on the entry's file (its component,
+// severity, words and path), which `rest_of_line` makes once per file.
 template <class RestOfLine>
-void write_entries(std::FILE* out, const Gathered& gathered, const char* before_time,
-                   RestOfLine rest_of_line) {
+void write_entries(Sink& out, Gathered& gathered, const Options& options, const std::string& root,
+                   const char* before_time, RestOfLine rest_of_line) {
   std::vector<std::string> rests(gathered.files.size());
-  std::string buffer;
+  std::string line;
   std::string time;
   std::optional<CivilSeconds> time_of_text;
   std::optional<CivilSeconds> day_of_text;
-  for (std::uint64_t key : gathered.keys) {
-    const KeyedEntry entry = decode_key(key);
-    // The keys are in time order, so a second's entries share one text,
-    // and a day's share its date; only the clock is written anew.
-    if (time_of_text != entry.when) {
-      const CivilSeconds day = entry.when >= 0 ? entry.when / 86400 : (entry.when - 86399) / 86400;
+  merge_entries(gathered, options, root, [&](CivilSeconds when, std::uint32_t file) {
+    // The entries come in time order, so a second's entries share one
+    // text, and a day's share its date; only the clock is written anew.
+    if (time_of_text != when) {
+      const CivilSeconds day = when >= 0 ? when / 86400 : (when - 86399) / 86400;
       if (day_of_text != day) {
         time.clear();
         append_entry_time(time, day * 86400);
         day_of_text = day;
       }
-      set_clock(time, entry.when - day * 86400);
-      time_of_text = entry.when;
+      set_clock(time, when - day * 86400);
+      time_of_text = when;
     }
-    std::string& rest = rests[entry.file];
-    if (rest.empty()) rest = rest_of_line(entry);
-    buffer += before_time;
-    buffer += time;
-    buffer += rest;
-    if (buffer.size() >= 1 << 16) {
-      put(out, buffer);
-      buffer.clear();
-    }
-  }
-  put(out, buffer);
+    std::string& rest = rests[file];
+    if (rest.empty()) rest = rest_of_line(gathered.files[file]);
+    line.assign(before_time);
+    line += time;
+    line += rest;
+    out.put(line);
+    return !out.failed();  // nothing more is read once the output has failed
+  });
 }
 
 }  // namespace
 
 // The time needs no escaping: it is digits and separators only.
-void write_jsonl(std::FILE* out, const Gathered& gathered) {
-  write_entries(out, gathered, "{\"time\":\"", [&](KeyedEntry entry) {
+void write_jsonl(Sink& out, Gathered& gathered, const Options& options, const std::string& root) {
+  write_entries(out, gathered, options, root, "{\"time\":\"", [&](const ExportFile& entry) {
     std::string rest = "\",\"component\":";
     append_json_string(rest, component_name(entry.component));
     rest += ",\"severity\":";
@@ -194,20 +186,20 @@ void write_jsonl(std::FILE* out, const Gathered& gathered) {
     rest += ",\"text\":";
     append_json_string(rest, entry_text(entry.component, entry.severity));
     rest += ",\"file\":";
-    append_json_string(rest, gathered.files[entry.file]);
+    append_json_string(rest, entry.relative);
     rest += "}\n";
     return rest;
   });
 }
 
 // Nor in CSV: it holds no comma, quote or line break.
-void write_csv(std::FILE* out, const Gathered& gathered) {
-  put(out, "time,component,severity,text,file\r\n");
-  write_entries(out, gathered, "", [&](KeyedEntry entry) {
+void write_csv(Sink& out, Gathered& gathered, const Options& options, const std::string& root) {
+  out.put("time,component,severity,text,file\r\n");
+  write_entries(out, gathered, options, root, "", [&](const ExportFile& entry) {
     std::string rest;
-    for (std::string_view field : {component_name(entry.component), severity_name(entry.severity),
-                                   entry_text(entry.component, entry.severity),
-                                   std::string_view(gathered.files[entry.file])}) {
+    for (std::string_view field :
+         {component_name(entry.component), severity_name(entry.severity),
+          entry_text(entry.component, entry.severity), std::string_view(entry.relative)}) {
       rest += ',';
       append_csv_field(rest, field);
     }

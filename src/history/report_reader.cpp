@@ -106,7 +106,10 @@ std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_
   }
   const auto [year, month, day, hour, minute, second] = values;
   if (!text.empty() || day > days_in_month(year, month)) return std::nullopt;
-  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  // The leap second of 9999-12-31 would be the year 10000, which no entry
+  // time can hold: it counts as the second before.
+  return std::min(days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second,
+                  kLastCivilSecond);
 }
 
 void append_entry_time(std::string& out, CivilSeconds when) {
@@ -174,12 +177,11 @@ std::optional<std::size_t> read_entries(std::string_view text, Component compone
   return std::nullopt;
 }
 
-namespace {
-
-// Every entry of one component and severity has the same length.
 std::size_t entry_length(Component component, Severity severity) {
   return kTimeLength + kEntrySeparator.size() + entry_text(component, severity).size();
 }
+
+namespace {
 
 // A save holds its lock for well under a second; five are waited for.
 bool lock_shared(int fd) {
@@ -262,20 +264,20 @@ bool shaped_like_report(std::string_view name) {
 // is not a readable regular file, or whose time cannot be, is a problem.
 void look_at(const std::string& folder, const std::string& relative, std::string_view name,
              Component component, Severity severity, std::vector<ReportFile>& found,
-             ReportListing& listing) {
+             std::vector<std::string>& failures) {
   const std::string path = folder + "/" + std::string(name);
   const std::optional<ReportName> report = parse_report_name(name);
   if (!report) {
-    if (shaped_like_report(name)) listing.failures.push_back(path + ": no such time in the name");
+    if (shaped_like_report(name)) failures.push_back(path + ": no such time in the name");
     return;
   }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    listing.failures.push_back(failure(path, errno));  // a dangling link, say
+    failures.push_back(failure(path, errno));  // a dangling link, say
     return;
   }
   if (!S_ISREG(status.st_mode)) {
-    listing.failures.push_back(path + ": not a regular file");
+    failures.push_back(path + ": not a regular file");
     return;
   }
   found.push_back({component, severity, relative + "/" + std::string(name),
@@ -284,57 +286,59 @@ void look_at(const std::string& folder, const std::string& relative, std::string
 
 // The report files of one folder, sorted by name; a missing folder holds none.
 void list_folder(const std::string& root, Component component, Severity severity,
-                 ReportListing& listing) {
+                 const std::function<void(const ReportFile&)>& visit,
+                 std::vector<std::string>& failures) {
   const std::string relative =
       std::string(component_name(component)) + "/" + std::string(severity_name(severity));
   const std::string folder = root + "/" + relative;
   DIR* directory = ::opendir(folder.c_str());
   if (directory == nullptr) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      listing.failures.push_back(failure(folder, errno));
+      failures.push_back(failure(folder, errno));
     } else if (auto problem = folder_problem(folder)) {
-      listing.failures.push_back(*problem);
+      failures.push_back(*problem);
     }
     return;
   }
   std::vector<ReportFile> found;
-  const std::size_t failures_before = listing.failures.size();
+  const std::size_t failures_before = failures.size();
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(directory);
     if (item == nullptr) {
       // The end of the folder, or a failure that would cut the listing short.
-      if (errno != 0) listing.failures.push_back(failure(folder, errno));
+      if (errno != 0) failures.push_back(failure(folder, errno));
       break;
     }
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    look_at(folder, relative, name, component, severity, found, listing);
+    look_at(folder, relative, name, component, severity, found, failures);
   }
   ::closedir(directory);
   // By name, as the files are, whatever order the folder keeps.
-  std::sort(listing.failures.begin() + static_cast<std::ptrdiff_t>(failures_before),
-            listing.failures.end());
+  std::sort(failures.begin() + static_cast<std::ptrdiff_t>(failures_before), failures.end());
   std::sort(found.begin(), found.end(),
             [](const ReportFile& a, const ReportFile& b) { return a.relative < b.relative; });
-  listing.files.insert(listing.files.end(), found.begin(), found.end());
+  for (const ReportFile& file : found) visit(file);
 }
 
 }  // namespace
 
-ReportListing list_reports(const std::string& root, const std::vector<Component>& components,
-                           const std::vector<Severity>& severities) {
-  ReportListing listing;
+std::vector<std::string> list_reports(const std::string& root,
+                                      const std::vector<Component>& components,
+                                      const std::vector<Severity>& severities,
+                                      const std::function<void(const ReportFile&)>& visit) {
+  std::vector<std::string> failures;
   for (Component component : components) {
     // A component's place taken by a file or a dangling link is one problem,
     // not one per severity.
     if (auto problem = folder_problem(root + "/" + std::string(component_name(component)))) {
-      listing.failures.push_back(*problem);
+      failures.push_back(*problem);
       continue;
     }
-    for (Severity severity : severities) list_folder(root, component, severity, listing);
+    for (Severity severity : severities) list_folder(root, component, severity, visit, failures);
   }
-  return listing;
+  return failures;
 }
 
 std::optional<std::string> read_report(const std::string& path, Component component,

@@ -22,7 +22,8 @@ using CivilSeconds = std::int64_t;
 // Reads `text` by `format`, which may hold %Y, %m, %d, %H, %M, %S and
 // literal characters; nullopt unless every field has its digits and is in
 // range, and the day exists in its month. Second 60 (a leap second) counts
-// as the next minute's second 0.
+// as the next minute's second 0, except at the end of 9999, where it
+// counts as 23:59:59.
 std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format);
 
 // Appends the time in entry time form; entry_time_text() returns it.
@@ -64,17 +65,23 @@ struct ReportFile {
   bool name_agrees;      // the name gives the folder's component and severity
 };
 
-struct ReportListing {
-  std::vector<ReportFile> files;      // by component, severity, then name
-  std::vector<std::string> failures;  // "path: reason" per unreadable folder
-};
+// Calls `visit` with each report file in <root>/<component>/<severity>/
+// for the components and severities asked for, in that order and by name
+// within a folder; only one folder's names are held at a time. Missing
+// folders hold nothing, and names without the report form are skipped.
+// Returns the failures, "path: reason" each: a report name that is not a
+// regular file or holds an impossible time, a folder that is a file or a
+// dangling link, and a folder that cannot be listed to its end.
+std::vector<std::string> list_reports(const std::string& root,
+                                      const std::vector<Component>& components,
+                                      const std::vector<Severity>& severities,
+                                      const std::function<void(const ReportFile&)>& visit);
 
-// The report files in <root>/<component>/<severity>/ for the components
-// and severities asked for. Missing folders hold nothing, and names without
-// the report form are skipped. A report name that is not a regular file or
-// holds an impossible time, a folder that is a file or a dangling link, and
-// a folder that cannot be listed to its end are failures.
-ReportListing list_reports(const std::string& root, const std::vector<Component>& components,
-                           const std::vector<Severity>& severities);
+// Every entry of one component and severity has the same length, so the
+// n-th entry of a well-formed file starts at n times it.
+std::size_t entry_length(Component component, Severity severity);
+
+// The last second that the entry time form can hold.
+inline constexpr CivilSeconds kLastCivilSecond = 253402300799;  // 9999-12-31 23:59:59
 
 }  // namespace quorvel

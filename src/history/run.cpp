@@ -1,13 +1,17 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/paths.h"
@@ -18,23 +22,9 @@ namespace quorvel::history {
 namespace {
 
 void write_record(std::string_view message) {
-  const std::string line = record_line(Level::error, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-// The errno of standard output's first failed flush, or 0.
-int g_output_failure = 0;
-
-// Flushes standard output; false when it has failed, now or before.
-bool flush_output() {
-  if (g_output_failure != 0) return false;
-  errno = 0;
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-  // A failed write inside an earlier call leaves only the error flag; the
-  // stream's own reason is then gone, and EIO stands in.
-  g_output_failure = errno != 0 ? errno : EIO;
-  return false;
+  Sink err(STDERR_FILENO);
+  err.put(record_line(Level::error, message));
+  (void)err.flush();
 }
 
 // The monitor's own report root, below the home it would use.
@@ -50,29 +40,115 @@ std::size_t terminal_width() {
   return 80;
 }
 
-// The picture goes to a temporary file beside its target and is renamed
-// into place, so a failed write never leaves half a picture, nor half of
-// whatever stood there before.
-std::optional<std::string> write_file(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return path + ": " + std::strerror(errno);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool done = ::fchmod(fd, 0666 & ~mask) == 0;
-  for (std::size_t at = 0; done && at < text.size();) {
+bool write_all(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
     const ssize_t written = ::write(fd, text.data() + at, text.size() - at);
     if (written < 0 && errno == EINTR) continue;
-    done = written > 0;
-    if (done) at += static_cast<std::size_t>(written);
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    at += static_cast<std::size_t>(written);
   }
+  return true;
+}
+
+// A regular file, or a name still free, gets the picture through a
+// temporary file beside it that is renamed into place, so a failed write
+// never leaves half a picture, nor half of whatever stood there before.
+std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return failure(path, errno);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const bool done = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, text);
   const int write_error = done ? 0 : (errno != 0 ? errno : EIO);
   const bool closed = ::close(fd) == 0;
   const int error = write_error != 0 ? write_error : closed ? 0 : errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
   const int failed = error != 0 ? error : errno;
   ::unlink(temporary.c_str());
-  return path + ": " + std::strerror(failed);
+  return failure(path, failed);
+}
+
+// A FIFO or a character device (a terminal, /dev/null) is written through,
+// never replaced.
+std::optional<std::string> write_through(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return failure(path, errno);
+  const bool done = write_all(fd, text);
+  const int error = done ? 0 : errno;
+  if (::close(fd) != 0 && done) return failure(path, errno);
+  return done ? std::nullopt : std::optional<std::string>(failure(path, error));
+}
+
+// The name that a chain of symbolic links ends at, existing or not.
+std::optional<std::string> link_target(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    const std::size_t slash = path.find_last_of('/');
+    path = target.starts_with('/') || slash == std::string::npos
+               ? target
+               : path.substr(0, slash + 1) + target;
+  }
+  errno = ELOOP;
+  return std::nullopt;
+}
+
+// Where the picture goes, decided before anything is read.
+struct PictureTarget {
+  enum class Kind { standard_output, through, replace } kind;
+  std::string path;  // for `through` and `replace`: the name finally written
+};
+
+// "-" and standard output's own file go down standard output; a name whose
+// final target is a FIFO or a character device is written through; a
+// regular file or a free name, through its links, is replaced; anything
+// else is refused with the reason.
+std::variant<PictureTarget, std::string> picture_target(const std::string& path) {
+  if (path == "-") return PictureTarget{PictureTarget::Kind::standard_output, {}};
+  struct stat status {};
+  struct stat output {};
+  if (::stat(path.c_str(), &status) == 0) {
+    // /dev/stdout, or any other name of it, whatever it is.
+    if (::fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == status.st_dev &&
+        output.st_ino == status.st_ino) {
+      return PictureTarget{PictureTarget::Kind::standard_output, {}};
+    }
+    if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+      return PictureTarget{PictureTarget::Kind::through, path};
+    }
+    if (!S_ISREG(status.st_mode)) {
+      return path + (S_ISDIR(status.st_mode) ? " is a folder"
+                                             : " is neither a file, a FIFO nor a "
+                                               "character device");
+    }
+  } else if (errno != ENOENT) {
+    return failure(path, errno);
+  }
+  const std::optional<std::string> target = link_target(path);
+  if (!target) return failure(path, errno);
+  return PictureTarget{PictureTarget::Kind::replace, *target};
+}
+
+std::optional<std::string> write_picture(const PictureTarget& target, Sink& out,
+                                         const std::string& text) {
+  switch (target.kind) {
+    case PictureTarget::Kind::standard_output:
+      out.put(text);
+      return std::nullopt;
+    case PictureTarget::Kind::through:
+      return write_through(target.path, text);
+    case PictureTarget::Kind::replace:
+      return replace_file(target.path, text);
+  }
+  return std::nullopt;
 }
 
 // The path with every link and "." or ".." resolved, as far as it exists;
@@ -102,12 +178,27 @@ std::optional<std::string> resolved(const std::string& path) {
 }
 
 // The reader promises never to change the report tree: a picture inside it
-// could overwrite a report, or add a file to it.
-bool inside(const std::string& path, const std::string& root) {
+// could overwrite a report, or add a file to it. Every folder that the
+// reader reads counts, the component and severity folders that are links
+// to elsewhere included.
+bool inside_tree(const std::string& path, const std::string& root) {
   const std::optional<std::string> file = resolved(path);
-  const std::optional<std::string> tree = resolved(root);
-  if (!file || !tree) return false;
-  return *file == *tree || file->starts_with(*tree == "/" ? *tree : *tree + "/");
+  if (!file) return false;
+  std::vector<std::string> folders{root};
+  for (Component component : kComponents) {
+    const std::string folder = root + "/" + std::string(component_name(component));
+    folders.push_back(folder);
+    for (Severity severity : kSeverities) {
+      folders.push_back(folder + "/" + std::string(severity_name(severity)));
+    }
+  }
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return false;
+    const std::string tree(real);
+    std::free(real);
+    return *file == tree || file->starts_with(tree == "/" ? tree : tree + "/");
+  });
 }
 
 // Colour on a terminal that can show it, unless NO_COLOR asks for none.
@@ -117,26 +208,28 @@ bool colour_output() {
   return ::isatty(STDOUT_FILENO) == 1 && colour_wanted() && !dumb;
 }
 
-void write_outputs(const Options& options, Gathered& gathered) {
+void write_outputs(const Options& options, const std::string& root,
+                   const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out) {
   switch (options.format) {
     case Format::summary:
-      write_summary(stdout, gathered, colour_output(), terminal_width());
+      write_summary(out, gathered, colour_output(), terminal_width());
       break;
     case Format::jsonl:
-      write_jsonl(stdout, gathered);
+      write_jsonl(out, gathered, options, root);
       break;
     case Format::csv:
-      write_csv(stdout, gathered);
+      write_csv(out, gathered, options, root);
       break;
   }
-  if (!options.svg_path.empty()) {
-    if (auto failed = write_file(options.svg_path, svg_picture(gathered))) {
+  // The picture is written even when standard output has failed (a reader
+  // that took its first lines and left): it needs nothing from it.
+  if (picture) {
+    (void)out.flush();  // the text before the picture, where both go one way
+    if (auto failed = write_picture(*picture, out, svg_picture(gathered))) {
       gathered.problems.push_back(*failed);
     }
   }
-  if (!flush_output()) {
-    gathered.problems.push_back(std::string("stdout: ") + std::strerror(g_output_failure));
-  }
+  if (!out.flush()) gathered.problems.push_back(failure("stdout", out.error()));
 }
 
 int report(const Options& options) {
@@ -155,25 +248,40 @@ int report(const Options& options) {
   const int list_error = root_error != 0 ? root_error : listing == nullptr ? errno : 0;
   if (listing != nullptr) ::closedir(listing);
   if (list_error != 0) {
-    write_record(*root + ": " + std::strerror(list_error));
+    write_record(failure(*root, list_error));
     return 1;
   }
-  if (!options.svg_path.empty() && inside(options.svg_path, *root)) {
-    std::fprintf(stderr, "quorvel-report: --svg: %s lies inside the report tree %s\n",
-                 options.svg_path.c_str(), root->c_str());
-    return 2;
+  std::optional<PictureTarget> picture;
+  if (!options.svg_path.empty()) {
+    auto target = picture_target(options.svg_path);
+    if (const std::string* refused = std::get_if<std::string>(&target)) {
+      Sink err(STDERR_FILENO);
+      err.put("quorvel-report: --svg: " + *refused + "; nothing written\n");
+      (void)err.flush();
+      return 2;
+    }
+    picture = std::get<PictureTarget>(target);
+    if (picture->kind != PictureTarget::Kind::standard_output &&
+        inside_tree(picture->path, *root)) {
+      Sink err(STDERR_FILENO);
+      err.put("quorvel-report: --svg: " + options.svg_path + " lies inside the report tree " +
+              *root + "\n");
+      (void)err.flush();
+      return 2;
+    }
   }
   Gathered gathered = gather(options, *root);
-  write_outputs(options, gathered);
+  Sink out(STDOUT_FILENO);
+  write_outputs(options, *root, picture, gathered, out);
   // Problems come after everything that could be read has been reported.
   for (const std::string& problem : gathered.problems) write_record(problem);
   return gathered.problems.empty() ? 0 : 1;
 }
 
 // 0 once standard output has taken everything, else 1 with its reason.
-int finish_output() {
-  if (flush_output()) return 0;
-  write_record(std::string("stdout: ") + std::strerror(g_output_failure));
+int finish_output(Sink& out) {
+  if (out.flush()) return 0;
+  write_record(failure("stdout", out.error()));
   return 1;
 }
 
@@ -181,20 +289,27 @@ int finish_output() {
 
 int run(int argc, char** argv) {
   if (!open_standard_streams()) {
-    write_record(std::string("stdout: ") + std::strerror(EBADF));
+    write_record(failure("stdout", EBADF));
     return 1;
   }
+  // A reader that leaves early makes a failed write, not the end: the
+  // picture may still be owed, and the failure is said.
+  std::signal(SIGPIPE, SIG_IGN);
   const Command command = parse_command(argc, argv);
+  Sink out(STDOUT_FILENO);
   switch (command.kind) {
     case Command::Kind::help:
-      std::fputs(kUsage, stdout);
-      return finish_output();
+      out.put(kUsage);
+      return finish_output(out);
     case Command::Kind::version:
-      std::puts("quorvel-report " QUORVEL_VERSION);
-      return finish_output();
-    case Command::Kind::usage_error:
-      std::fprintf(stderr, "quorvel-report: %s\n%s", command.error.c_str(), kUsage);
+      out.put("quorvel-report " QUORVEL_VERSION "\n");
+      return finish_output(out);
+    case Command::Kind::usage_error: {
+      Sink err(STDERR_FILENO);
+      err.put("quorvel-report: " + command.error + "\n" + kUsage);
+      (void)err.flush();
       return 2;
+    }
     case Command::Kind::run:
       break;
   }

@@ -112,7 +112,9 @@ void add_axis(std::string& svg, CivilSeconds first, CivilSeconds last, int y) {
     previous = offset;
     const double share = static_cast<double>(offset) / static_cast<double>(span);
     const std::string x = number(kLeft + share * kPlotWidth);
-    const char* anchor = tick == 0 ? "start" : tick == kTicks - 1 ? "end" : "middle";
+    // By place, not by tick: a short span skips ticks, and its last label
+    // must still end at the right edge.
+    const char* anchor = offset == 0 ? "start" : offset == span ? "end" : "middle";
     const std::string text = entry_time_text(first + offset);
     svg += "<line class=\"axis\" x1=\"" + x + "\" y1=\"" + std::to_string(y) + "\" x2=\"" + x +
            "\" y2=\"" + std::to_string(y + 6) + "\"/>\n";
@@ -154,6 +156,10 @@ std::string svg_picture(const Gathered& gathered) {
   if (!slices.empty()) {
     add_axis(svg, gathered.histogram.first(), gathered.histogram.last(),
              kTop + static_cast<int>(lanes.size()) * kLane + 4);
+  } else {
+    // As the text output says it.
+    svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop + 24) +
+           "\">no alert entries</text>\n";
   }
   svg += "</svg>\n";
   return svg;
