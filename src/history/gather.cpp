@@ -27,18 +27,19 @@ void gather_file(const Options& options, const std::string& root, const ReportFi
   const auto index = static_cast<std::uint32_t>(gathered.files.size());
   // A stretch ends where the clock steps back; one without an entry in the
   // filter's range is not kept.
-  Stretch stretch{index, 0, 0};
+  Stretch stretch{index, 0, 0, 0};
   bool stretch_used = false;
   CivilSeconds previous = 0;
   const auto end_stretch = [&] {
     if (exporting && stretch_used && stretch.end > stretch.first) {
       gathered.stretches.push_back(stretch);
     }
-    stretch = {index, stretch.end, stretch.end};
+    stretch = {index, stretch.end, stretch.end, 0};
     stretch_used = false;
   };
   const auto visit = [&](CivilSeconds when) {
     if (stretch.end > 0 && when < previous) end_stretch();
+    if (stretch.end == stretch.first) stretch.first_when = when;
     previous = when;
     ++stretch.end;
     if (!within(options, when)) return;
@@ -73,26 +74,34 @@ Gathered gather(const Options& options, const std::string& root) {
 
 namespace {
 
-// Reading a stretch a few entries at a time. All cursors together hold
-// about kBudget bytes, and one at most kPiece.
+// Reading a stretch a few entries at a time: at most kPiece bytes at once,
+// and less when there are many stretches, so that all of them together
+// hold about kBudget bytes, but never less than kLeast bytes.
 constexpr std::size_t kBudget = std::size_t{4} << 20;
 constexpr std::size_t kPiece = std::size_t{64} << 10;
+constexpr std::size_t kLeast = std::size_t{4} << 10;
+constexpr std::size_t kTimeLength = 19;  // "YYYY-mm-dd HH:MM:SS"
 
 struct Cursor {
   Stretch stretch{};
-  std::size_t length = 0;  // of one entry in this file
-  std::uint64_t next = 0;  // the next entry to read from the file
-  std::string buffer;      // entries read, not yet taken
-  std::size_t taken = 0;   // of the buffer's entries
-  CivilSeconds when = 0;   // of the head entry
+  std::size_t length = 0;   // of one entry in this file
+  std::string tail;         // " - <words>", after each entry's time
+  std::size_t entries = 0;  // read at a time
+  std::uint64_t next = 0;   // the next entry to read from the file
+  std::string buffer;       // entries read, not yet taken
+  std::size_t taken = 0;    // of the buffer's entries
+  // The head entry: its time, its place in the file, its text.
+  CivilSeconds when = 0;
   std::uint64_t entry = 0;
+  const char* text = nullptr;
+  EntryTimeReader times;
 };
 
 // Reads the next entries of the cursor's stretch into its buffer. Returns
 // false at the stretch's end, or with a problem when the file changed.
-bool refill(Cursor& cursor, const std::string& path, std::size_t entries,
-            std::optional<std::string>& problem) {
-  const std::uint64_t count = std::min<std::uint64_t>(entries, cursor.stretch.end - cursor.next);
+bool refill(Cursor& cursor, const std::string& path, std::optional<std::string>& problem) {
+  const std::uint64_t count =
+      std::min<std::uint64_t>(cursor.entries, cursor.stretch.end - cursor.next);
   if (count == 0) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -120,18 +129,20 @@ bool refill(Cursor& cursor, const std::string& path, std::size_t entries,
 }
 
 // Moves the cursor to its next entry; false when the stretch is done.
-bool advance(Cursor& cursor, const ExportFile& file, const std::string& path, std::size_t entries,
+bool advance(Cursor& cursor, const std::string& root, const ExportFile& file,
              std::optional<std::string>& problem) {
   if (cursor.taken * cursor.length >= cursor.buffer.size() &&
-      !refill(cursor, path, entries, problem)) {
+      !refill(cursor, root + "/" + file.relative, problem)) {
     return false;
   }
-  const std::string_view text(cursor.buffer.data() + cursor.taken * cursor.length, cursor.length);
-  if (read_entries(text, file.component, file.severity,
-                   [&](CivilSeconds when) { cursor.when = when; })) {
-    problem = path + ": changed while being read";
+  const char* text = cursor.buffer.data() + cursor.taken * cursor.length;
+  const std::optional<CivilSeconds> when = cursor.times.read(std::string_view(text, kTimeLength));
+  if (!when || std::string_view(text + kTimeLength, cursor.tail.size()) != cursor.tail) {
+    problem = root + "/" + file.relative + ": changed while being read";
     return false;
   }
+  cursor.when = *when;
+  cursor.text = text;
   cursor.entry = cursor.next - cursor.buffer.size() / cursor.length + cursor.taken;
   ++cursor.taken;
   return true;
@@ -140,17 +151,23 @@ bool advance(Cursor& cursor, const ExportFile& file, const std::string& path, st
 }  // namespace
 
 void merge_entries(Gathered& gathered, const Options& options, const std::string& root,
-                   const std::function<bool(CivilSeconds when, std::uint32_t file)>& emit) {
-  std::vector<Cursor> cursors;
-  cursors.reserve(gathered.stretches.size());
-  for (const Stretch& stretch : gathered.stretches) {
-    const ExportFile& file = gathered.files[stretch.file];
-    Cursor& cursor = cursors.emplace_back();
-    cursor.stretch = stretch;
-    cursor.length = entry_length(file.component, file.severity);
-    cursor.next = stretch.first;
-  }
+                   const std::function<bool(const MergedEntry& entry)>& emit) {
+  std::vector<Cursor> cursors(gathered.stretches.size());
   const std::size_t share = kBudget / std::max<std::size_t>(cursors.size(), 1);
+  for (std::size_t index = 0; index < cursors.size(); ++index) {
+    Cursor& cursor = cursors[index];
+    cursor.stretch = gathered.stretches[index];
+    const ExportFile& file = gathered.files[cursor.stretch.file];
+    cursor.length = entry_length(file.component, file.severity);
+    cursor.tail =
+        std::string(kEntrySeparator) + std::string(entry_text(file.component, file.severity));
+    cursor.entries = std::clamp<std::size_t>(share, kLeast, kPiece) / cursor.length;
+    cursor.next = cursor.stretch.first;
+    // Its place in the order is known from the first pass; it is read only
+    // once it comes first, and its buffer goes when it is done.
+    cursor.when = cursor.stretch.first_when;
+    cursor.entry = cursor.stretch.first;
+  }
   // The next entry to write: the earliest, then by file (the files are
   // numbered by component, severity and name), then by place in the file.
   const auto later = [&](std::size_t a, std::size_t b) {
@@ -162,30 +179,47 @@ void merge_entries(Gathered& gathered, const Options& options, const std::string
   };
   std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heads(later);
   std::vector<std::uint32_t> broken;  // files that changed, reported once
-  const auto step = [&](std::size_t index) {
+  // Moves a cursor on; false when its stretch is done (or its file broke).
+  const auto move_on = [&](std::size_t index) {
     Cursor& cursor = cursors[index];
-    const ExportFile& file = gathered.files[cursor.stretch.file];
-    const std::string path = root + "/" + file.relative;
-    const std::size_t entries =
-        std::clamp<std::size_t>(share, cursor.length, kPiece) / cursor.length;
     std::optional<std::string> problem;
-    if (advance(cursor, file, path, entries, problem)) {
-      heads.push(index);
-    } else {
-      std::string().swap(cursor.buffer);
-      if (problem && std::find(broken.begin(), broken.end(), cursor.stretch.file) == broken.end()) {
-        broken.push_back(cursor.stretch.file);
-        gathered.problems.push_back(*problem);
-      }
+    if (advance(cursor, root, gathered.files[cursor.stretch.file], problem)) return true;
+    std::string().swap(cursor.buffer);
+    if (problem && std::find(broken.begin(), broken.end(), cursor.stretch.file) == broken.end()) {
+      broken.push_back(cursor.stretch.file);
+      gathered.problems.push_back(*problem);
     }
+    return false;
   };
-  for (std::size_t index = 0; index < cursors.size(); ++index) step(index);
+  for (std::size_t index = 0; index < cursors.size(); ++index) heads.push(index);
   while (!heads.empty()) {
     const std::size_t index = heads.top();
     heads.pop();
-    const Cursor& cursor = cursors[index];
-    if (within(options, cursor.when) && !emit(cursor.when, cursor.stretch.file)) return;
-    step(index);
+    // Its first entry, read now: the first pass said when it is.
+    if (cursors[index].text == nullptr) {
+      const CivilSeconds expected = cursors[index].when;
+      if (!move_on(index)) continue;
+      if (cursors[index].when != expected) {
+        gathered.problems.push_back(root + "/" +
+                                    gathered.files[cursors[index].stretch.file].relative +
+                                    ": changed while being read");
+        continue;
+      }
+    }
+    // A cursor goes on while it stays ahead of every other: one file, or
+    // files that follow one another in time, cost no heap work.
+    for (;;) {
+      const Cursor& cursor = cursors[index];
+      if (within(options, cursor.when) &&
+          !emit({cursor.when, cursor.stretch.file, std::string_view(cursor.text, kTimeLength)})) {
+        return;
+      }
+      if (!move_on(index)) break;
+      if (!heads.empty() && later(index, heads.top())) {
+        heads.push(index);
+        break;
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/words.h"
@@ -104,9 +105,10 @@ struct ExportFile {
 // two places where the clock stepped back. Entries are counted from the
 // file's start; the n-th starts at n times entry_length().
 struct Stretch {
-  std::uint32_t file;   // index into Gathered::files
-  std::uint64_t first;  // the first entry
-  std::uint64_t end;    // one past the last
+  std::uint32_t file;       // index into Gathered::files
+  std::uint64_t first;      // the first entry
+  std::uint64_t end;        // one past the last
+  CivilSeconds first_when;  // the first entry's time
 };
 
 // What the tree held, after the filters.
@@ -128,8 +130,13 @@ Gathered gather(const Options& options, const std::string& root);
 // are read again, a few entries of each stretch at a time; one that has
 // changed since the first pass is a problem. Stops when `emit` returns
 // false.
+struct MergedEntry {
+  CivilSeconds when;
+  std::uint32_t file;          // index into Gathered::files
+  std::string_view time_text;  // as the file holds it
+};
 void merge_entries(Gathered& gathered, const Options& options, const std::string& root,
-                   const std::function<bool(CivilSeconds when, std::uint32_t file)>& emit);
+                   const std::function<bool(const MergedEntry& entry)>& emit);
 
 // The outputs; the exports stop at the first failed write.
 void write_summary(Sink& out, const Gathered& gathered, bool colour, std::size_t width);

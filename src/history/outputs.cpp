@@ -128,18 +128,6 @@ void append_csv_field(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Writes the clock of `seconds` into the day (0 to 86399) over the
-// "HH:MM:SS" at the end of an entry time.
-void set_clock(std::string& time, CivilSeconds seconds) {
-  const CivilSeconds parts[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
-  char* clock = time.data() + time.size() - 8;
-  for (const CivilSeconds part : parts) {
-    clock[0] = static_cast<char>('0' + part / 10);
-    clock[1] = static_cast<char>('0' + part % 10);
-    clock += 3;
-  }
-}
-
 // Writes one line per entry, in the merge's order: the time, then the part
 // of the line that only depends on the entry's file (its component,
 // severity, words and path), which `rest_of_line` makes once per file.
@@ -147,29 +135,18 @@ template <class RestOfLine>
 void write_entries(Sink& out, Gathered& gathered, const Options& options, const std::string& root,
                    const char* before_time, RestOfLine rest_of_line) {
   std::vector<std::string> rests(gathered.files.size());
-  std::string line;
-  std::string time;
-  std::optional<CivilSeconds> time_of_text;
-  std::optional<CivilSeconds> day_of_text;
-  merge_entries(gathered, options, root, [&](CivilSeconds when, std::uint32_t file) {
-    // The entries come in time order, so a second's entries share one
-    // text, and a day's share its date; only the clock is written anew.
-    if (time_of_text != when) {
-      const CivilSeconds day = when >= 0 ? when / 86400 : (when - 86399) / 86400;
-      if (day_of_text != day) {
-        time.clear();
-        append_entry_time(time, day * 86400);
-        day_of_text = day;
-      }
-      set_clock(time, when - day * 86400);
-      time_of_text = when;
+  merge_entries(gathered, options, root, [&](const MergedEntry& entry) {
+    out.put(before_time);
+    // The time as stored, but for a leap second, which is written as the
+    // second it counts as.
+    if (entry.time_text.ends_with(":60")) {
+      out.put(entry_time_text(entry.when));
+    } else {
+      out.put(entry.time_text);
     }
-    std::string& rest = rests[file];
-    if (rest.empty()) rest = rest_of_line(gathered.files[file]);
-    line.assign(before_time);
-    line += time;
-    line += rest;
-    out.put(line);
+    std::string& rest = rests[entry.file];
+    if (rest.empty()) rest = rest_of_line(gathered.files[entry.file]);
+    out.put(rest);
     return !out.failed();  // nothing more is read once the output has failed
   });
 }

@@ -112,6 +112,37 @@ std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_
                   kLastCivilSecond);
 }
 
+namespace {
+
+// Two digits, or -1.
+int two_digits(const char* text) {
+  if (text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9') return -1;
+  return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+constexpr std::size_t kDateLength = 11;  // "YYYY-mm-dd "
+
+}  // namespace
+
+std::optional<CivilSeconds> EntryTimeReader::read(std::string_view text) {
+  if (text.size() != kTimeLength) return std::nullopt;
+  const int hour = two_digits(text.data() + 11);
+  const int minute = two_digits(text.data() + 14);
+  const int second = two_digits(text.data() + 17);
+  // A leap second is read in full: it may move to the next day.
+  const bool plain_clock = text[13] == ':' && text[16] == ':' && hour >= 0 && hour < 24 &&
+                           minute >= 0 && minute < 60 && second >= 0 && second < 60;
+  if (plain_clock && text.substr(0, kDateLength) == day_text_) {
+    return day_ + hour * 3600 + minute * 60 + second;
+  }
+  const std::optional<CivilSeconds> when = parse_civil_time(text, kEntryTimeFormat);
+  if (when && plain_clock) {
+    day_text_.assign(text.substr(0, kDateLength));
+    day_ = *when - (hour * 3600 + minute * 60 + second);
+  }
+  return when;
+}
+
 void append_entry_time(std::string& out, CivilSeconds when) {
   const std::int64_t days = (when >= 0 ? when : when - 86399) / 86400;
   const std::int64_t seconds = when - days * 86400;
@@ -162,10 +193,10 @@ std::optional<std::size_t> read_entries(std::string_view text, Component compone
                                         Severity severity,
                                         const std::function<void(CivilSeconds)>& visit) {
   const std::string_view words = entry_text(component, severity);
+  EntryTimeReader times;
   for (std::size_t at = 0; at < text.size();) {
     const std::string_view rest = text.substr(at);
-    const std::optional<CivilSeconds> when =
-        parse_civil_time(rest.substr(0, kTimeLength), kEntryTimeFormat);
+    const std::optional<CivilSeconds> when = times.read(rest.substr(0, kTimeLength));
     const std::string_view tail = rest.substr(std::min(kTimeLength, rest.size()));
     if (!when || !tail.starts_with(kEntrySeparator) ||
         !tail.substr(kEntrySeparator.size()).starts_with(words)) {

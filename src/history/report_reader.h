@@ -26,6 +26,18 @@ using CivilSeconds = std::int64_t;
 // counts as 23:59:59.
 std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format);
 
+// Reads entry times ("%Y-%m-%d %H:%M:%S") one after another, as
+// parse_civil_time() would. Within a day already read only the clock is
+// read: a file's entries mostly share their date.
+class EntryTimeReader {
+ public:
+  std::optional<CivilSeconds> read(std::string_view text);
+
+ private:
+  std::string day_text_;  // "YYYY-mm-dd ", of the last date read in full
+  CivilSeconds day_ = 0;
+};
+
 // Appends the time in entry time form; entry_time_text() returns it.
 void append_entry_time(std::string& out, CivilSeconds when);
 std::string entry_time_text(CivilSeconds when);
