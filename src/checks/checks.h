@@ -1,3 +1,5 @@
+// checks/: the readings behind readings.h and the severity rules; uses
+// core/ only, and nothing here prints or stores.
 // The readings' value types and the figures computed from raw counters.
 // Everything here is pure: no file is opened and no clock is read.
 #pragma once

@@ -1,7 +1,7 @@
-// The words that both programs share: the components and severities and
-// their names, the entry texts, the time formats of entries and report
-// files, report file names, the severity colours and the record layout.
-// core/ depends on nothing else of ours.
+// core/: the words that both programs share, and nothing else of ours.
+// Here: the components and severities and their names, the entry texts,
+// the time formats of entries and report files, report file names, the
+// severity colours and the record layout.
 #pragma once
 
 #include <array>

@@ -1,4 +1,5 @@
-// quorvel-report: reads the monitor's report tree back as a summary with a
+// history/: quorvel-report, its report-file reader included; uses core/
+// only. It reads the monitor's report tree back as a summary with a
 // timeline, as JSON Lines or CSV, and as an SVG picture.
 #pragma once
 
