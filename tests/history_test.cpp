@@ -562,7 +562,7 @@ TEST_F(SmallTree, PictureTargetsAreWrittenByWhatTheyAre) {
          EXPECT_TRUE(fs::is_symlink(link));
          holds_picture(www / "later.svg");
        }},
-      {"a folder", [&] { return www; }, 2,
+      {"a folder", [&] { return fs::path(www); }, 2,
        [&](const fs::path& folder) { EXPECT_TRUE(fs::is_directory(folder)); }},
   };
   for (const Case& c : cases) {
@@ -657,6 +657,7 @@ TEST_F(History, ExportsMergeFilesWhoseClockSteppedBack) {
       entries(Component::cpu, Severity::red, {"2026-12-15 08:00:06"}));
   // What a sort gives: time, component, severity, then place.
   std::vector<std::tuple<std::string, int, int, std::string>> all;
+  all.reserve(red.size() + green.size() + 1);
   for (const std::string& time : red) all.emplace_back(time, 1, 0, "memory,red");
   for (const std::string& time : green) all.emplace_back(time, 1, 2, "memory,green");
   all.emplace_back("2026-12-15 08:00:06", 0, 0, "cpu,red");

@@ -132,13 +132,12 @@ std::optional<CivilSeconds> EntryTimeReader::read(std::string_view text) {
   // A leap second is read in full: it may move to the next day.
   const bool plain_clock = text[13] == ':' && text[16] == ':' && hour >= 0 && hour < 24 &&
                            minute >= 0 && minute < 60 && second >= 0 && second < 60;
-  if (plain_clock && text.substr(0, kDateLength) == day_text_) {
-    return day_ + hour * 3600 + minute * 60 + second;
-  }
+  const CivilSeconds clock = CivilSeconds{hour} * 3600 + CivilSeconds{minute} * 60 + second;
+  if (plain_clock && text.substr(0, kDateLength) == day_text_) return day_ + clock;
   const std::optional<CivilSeconds> when = parse_civil_time(text, kEntryTimeFormat);
   if (when && plain_clock) {
     day_text_.assign(text.substr(0, kDateLength));
-    day_ = *when - (hour * 3600 + minute * 60 + second);
+    day_ = *when - clock;
   }
   return when;
 }
