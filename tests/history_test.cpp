@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -597,8 +596,10 @@ TEST_F(SmallTree, PictureThroughAFifoOrADeviceReplacesNothing) {
   EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
   // A character device of our own making (only root may make one).
   if (::geteuid() != 0) GTEST_SKIP() << "making a character device needs root";
+  struct stat system_null {};
+  ASSERT_EQ(::stat("/dev/null", &system_null), 0);
   const fs::path null = scratch_.path() / "null";
-  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, system_null.st_rdev), 0);
   const Ran device = run({"--svg", null.string()});
   EXPECT_EQ(device.status, 0) << device.err;
   EXPECT_TRUE(fs::is_character_file(null));
