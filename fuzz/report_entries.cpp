@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "alertlog/alertlog.h"
+#include "core/words.h"
 #include "history/report_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
