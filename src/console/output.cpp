@@ -16,11 +16,11 @@ namespace {
 // them is written at once, so a stalled output cannot grow it for long.
 constexpr std::size_t kPiece = 4096;
 
-// Waits until `fd` has room or a signal arrives; select(), not poll(), as
-// macOS's poll() refuses terminals. With `limit` set, waits that long at
-// most and returns whether room came.
+// Waits until `fd` has room; select(), not poll(), as macOS's poll()
+// refuses terminals. With `limit` set, waits that long at most and returns
+// whether room came; without it, a signal's wake-up also ends the wait.
 bool wait_for_room(int fd, const timeval* limit) {
-  const int wake = signals::wake_fd();
+  const int wake = limit == nullptr ? signals::wake_fd() : -1;
   if (fd >= FD_SETSIZE || wake >= FD_SETSIZE) return true;
   fd_set writable;
   fd_set readable;
@@ -76,10 +76,11 @@ bool Output::drain(Channel& channel) {
       break;
     }
     if (signals::terminating_signal() != 0) {
-      // A last chance of one tick for a descriptor that is merely
-      // non-blocking; one that a signal cut short had its tick.
+      // The signal may have cut short a write that was moving: it goes on
+      // if the descriptor has room within a tick, and is given up if not.
+      // The next tick ends this wait too; either way it is short.
       const timeval tick{0, static_cast<suseconds_t>(signals::kStopTick.count() * 1000)};
-      if (error != EINTR && wait_for_room(channel.fd, &tick)) continue;
+      if (wait_for_room(channel.fd, &tick)) continue;
       channel.given_up = true;
       break;
     }
