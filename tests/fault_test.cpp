@@ -213,11 +213,13 @@ TEST_F(Faults, TerminationEndsALockWaitAtOnceAndTheFirstStopSignalStands) {
   choose("2", 1);
   ASSERT_TRUE(session_->wait_for(kPrompt, 2)) << session_->screen();
   ::kill(session_->pid(), SIGTERM);
-  ::kill(session_->pid(), SIGHUP);
+  // Two signals pending together are delivered lowest number first, so
+  // SIGHUP follows once SIGTERM has been taken: the wait has given up.
+  ASSERT_TRUE(session_->wait_for(kLocked)) << session_->screen();
+  ::kill(session_->pid(), SIGHUP);  // the program may have ended already
   const int status = session_->wait_exit();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_NE(session_->screen().find(kLocked), std::string::npos) << session_->screen();
   EXPECT_NE(session_->screen().find("could not be saved and will be lost"), std::string::npos);
 }
 
