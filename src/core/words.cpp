@@ -1,5 +1,6 @@
 #include "core/words.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace quorvel {
@@ -16,13 +17,25 @@ std::string_view severity_name(Severity severity) {
 
 namespace {
 
-// The formats are string_views of literals, so data() ends in a NUL.
+// The C library writes %Y without padding (year 7 as "7"), which would
+// break the fixed layout that report names sort by and the reader relies
+// on; the year is written here with four digits, the rest by strftime.
 std::string local_time_text(std::time_t when, std::string_view format) {
   std::tm parts{};
   localtime_r(&when, &parts);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, format.data(), &parts);
-  return std::string(text, length);
+  std::string text;
+  std::size_t start = 0;
+  while (start < format.size()) {
+    const std::size_t year = format.find("%Y", start);
+    const std::string piece(format.substr(start, year - start));
+    char buffer[64];
+    text.append(buffer, std::strftime(buffer, sizeof buffer, piece.c_str(), &parts));
+    if (year == std::string_view::npos) break;
+    std::snprintf(buffer, sizeof buffer, "%04d", parts.tm_year + 1900);
+    text += buffer;
+    start = year + 2;
+  }
+  return text;
 }
 
 }  // namespace
