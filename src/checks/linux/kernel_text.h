@@ -26,8 +26,9 @@ struct MemInfo {
 
 Result<MemInfo> parse_meminfo(std::string_view text);
 
-// (total - available) / total, where available is MemAvailable, or
-// MemFree + Cached when the kernel gives no (or a zero) MemAvailable, and
+// (total - available) / total, where available is MemAvailable (a 0 there
+// is taken as it stands: nothing is available, 100 %), or MemFree + Cached
+// when the kernel gives no MemAvailable line (before Linux 3.14), and
 // MemFree when that figure exceeds the total.
 double memory_percent(const MemInfo& memory);
 
