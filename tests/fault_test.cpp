@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/console_fixture.h"
+#include "support/eventually.h"
 
 namespace quorvel {
 namespace {
@@ -223,6 +224,50 @@ TEST_F(Faults, TerminationEndsALockWaitAtOnceAndTheFirstStopSignalStands) {
   EXPECT_NE(session_->screen().find("could not be saved and will be lost"), std::string::npos);
 }
 
+// Every report file locked elsewhere for good, four of them in one save:
+// the save waits kLockPatience in all, not per file; a second Ctrl+C ends
+// even that wait at once. Neither leaves an empty report file behind.
+TEST_F(Faults, OneLockWaitPerSaveAndASecondCtrlCEndsIt) {
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
+  start("cpu 95\nmemory 72.4\ndisk 10\nnetwork 0 0 0 0 1 0 0 0\n",
+        {std::string("LD_PRELOAD=") + QUORVEL_HELD_LOCKS, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const auto locked_files = [&] { return occurrences(session_->screen(), kLocked); };
+  // The one bound a stop promises: 1 s, plus the one lock wait of a save.
+  constexpr std::chrono::milliseconds kStopBound{1000};
+  constexpr std::chrono::milliseconds kSlack{2000};
+
+  interrupt_run("5", 1, kPrompt);
+  ASSERT_TRUE(session_->wait_for_within(kNotSaved, 1, kStopBound + kLockPatience + kSlack))
+      << session_->screen();
+  EXPECT_EQ(locked_files(), 4) << session_->screen();
+
+  // Again, and a second press once the save waits on a report file.
+  interrupt_run("5", 2, kPrompt, 2);
+  const std::string fd_folder = "/proc/" + std::to_string(session_->pid()) + "/fd";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code gone;
+    for (const auto& fd : fs::directory_iterator(fd_folder, gone)) {
+      if (fs::read_symlink(fd.path(), gone).string().find("/logs/") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the save never opened a report file";
+  session_->type("\x03");
+  ASSERT_TRUE(session_->wait_for_within(kNotSaved, 2, kStopBound + kSlack)) << session_->screen();
+
+  // The exit's last try gives up too; every entry is counted as lost.
+  exit_with_six(3, 1);
+  const std::string lost =
+      std::to_string(all_verdicts_shown()) + " alert entries could not be saved";
+  EXPECT_NE(session_->screen().find(lost), std::string::npos) << session_->screen();
+  for (const auto& entry : fs::recursive_directory_iterator(logs())) {
+    EXPECT_FALSE(entry.is_regular_file()) << "left behind: " << entry.path();
+  }
+}
+
 TEST_F(Faults, AFileSystemWithoutLocksIsWrittenWithout) {
   if (!testing::emulator_command().empty()) {
     GTEST_SKIP() << "the emulator would preload the target's library into itself";
@@ -242,38 +287,45 @@ TEST_F(Faults, AFileSystemWithoutLocksIsWrittenWithout) {
 
 struct StartupFault {
   const char* name;
-  bool quorvel_is_a_file;  // otherwise the working folder cannot be written
-  const char* reason;
+  const char* file_at;  // a file where this folder of the tree should be, or null
+  const char* records;  // standard error, all of it
 };
 
 void PrintTo(const StartupFault& fault, std::ostream* out) { *out << fault.name; }
 
 class StartupFolders : public Faults, public ::testing::WithParamInterface<StartupFault> {};
 
-TEST_P(StartupFolders, EachFolderThatCannotBeMadeIsReportedAndStartUpGoesOn) {
+// One cause, one record: the folders below one that cannot be made are not
+// tried; the other components' folders still are.
+TEST_P(StartupFolders, EachCauseIsReportedOnceAndStartUpGoesOn) {
   separate_stderr();
-  if (GetParam().quorvel_is_a_file) {
-    std::ofstream(cwd_.path() / "Quorvel") << "a file where the folder tree should be";
+  const StartupFault& fault = GetParam();
+  if (fault.file_at != nullptr) {
+    fs::create_directories((cwd_.path() / fault.file_at).parent_path());
+    std::ofstream(cwd_.path() / fault.file_at) << "a file where a folder should be";
   } else {
     run_unprivileged();
     make_unwritable(cwd_.path());
   }
   start("");
   exit_with_six(1);
-  std::string expected;
-  for (Component component : kComponents) {
-    for (Severity severity : kSeverities) {
-      expected += "ERROR:root:Quorvel/logs/" + std::string(component_name(component)) + "/" +
-                  std::string(severity_name(severity)) + ": " + GetParam().reason + "\n";
-    }
+  EXPECT_EQ(stderr_text(), fault.records);
+  if (fault.file_at != nullptr && std::string(fault.file_at) == "Quorvel/logs/disk") {
+    EXPECT_EQ(folders_below(cwd_.path() / "Quorvel/logs"),
+              (std::vector<std::string>{"cpu", "cpu/green", "cpu/red", "cpu/yellow", "memory",
+                                        "memory/green", "memory/red", "memory/yellow", "network",
+                                        "network/green", "network/red", "network/yellow"}));
   }
-  EXPECT_EQ(stderr_text(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StartupFolders,
-                         ::testing::Values(StartupFault{"QuorvelIsAFile", true, "Not a directory"},
-                                           StartupFault{"WorkingFolderUnwritable", false,
-                                                        "Permission denied"}),
+                         ::testing::Values(StartupFault{"QuorvelIsAFile", "Quorvel",
+                                                        "ERROR:root:Quorvel: Not a directory\n"},
+                                           StartupFault{"WorkingFolderUnwritable", nullptr,
+                                                        "ERROR:root:Quorvel: Permission denied\n"},
+                                           StartupFault{
+                                               "ComponentFolderIsAFile", "Quorvel/logs/disk",
+                                               "ERROR:root:Quorvel/logs/disk: Not a directory\n"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Kernel files that cannot be read ----
@@ -323,7 +375,10 @@ TEST_P(StopSignals, SaveEverythingShownThenEndByTheSignal) {
   const int status = session_->wait_exit();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), GetParam().signal_number);
-  EXPECT_TRUE(session_->screen().ends_with(kSaved)) << session_->screen();
+  // The program ends instead of returning to the menu: no closing line,
+  // which would say it returns there.
+  EXPECT_EQ(occurrences(session_->screen(), kBackToMenu), 0) << session_->screen();
+  EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
   EXPECT_GE(all_verdicts_shown(), 1);
   expect_every_verdict_saved();
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -365,6 +366,120 @@ TEST_F(Hostile, CtrlCInABlockedWriteSavesThenTheMenuWaitsForTheOutput) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(errors().find("ERROR:root:"), std::string::npos) << errors();
   ::close(out[0]);
+}
+
+// ---- Inherited state ----
+
+// What the parent leaves to the program across exec: ignored signals, a
+// blocked mask, a thousand descriptors, an input that cannot be read.
+struct Inherited {
+  const char* name;
+  std::function<void()> prepare;  // in the child, just before the exec
+  int first_signal;               // sent once a memory run has rated twice
+  bool keeps_running;             // the run goes on after it
+};
+
+void PrintTo(const Inherited& c, std::ostream* out) { *out << c.name; }
+
+class InheritedState : public Hostile, public ::testing::WithParamInterface<Inherited> {};
+
+// A signal ignored at exec stays ignored, so the run goes on after it; a
+// blocked stop signal is unblocked, so SIGTERM still saves and ends it. In
+// every case SIGTERM at the end saves every rated entry.
+TEST_P(InheritedState, StopSignalsDoWhatTheParentLeft) {
+  const Inherited& c = GetParam();
+  const std::string out = (scratch_.path() / "stdout").string();
+  testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
+  launch.in = testing::Stream::pipe();
+  launch.out = testing::Stream::file(out);
+  launch.prepare = c.prepare;
+  testing::Child child(launch);
+  const std::string prompt = "Press Ctrl + C to exit to main menu\n";
+  ASSERT_EQ(::write(child.input(), "2\n", 2), 2);
+  ASSERT_TRUE(eventually([&] { return occurrences(file_text(out), prompt) >= 2; })) << errors();
+  ASSERT_EQ(::kill(child.pid(), c.first_signal), 0);
+  if (c.keeps_running) {
+    const int before = occurrences(file_text(out), prompt);
+    ASSERT_TRUE(eventually([&] { return occurrences(file_text(out), prompt) >= before + 2; }))
+        << file_text(out);
+    EXPECT_EQ(file_text(out).find("Returning to main menu"), std::string::npos);
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  }
+  const int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << errors();
+  EXPECT_EQ(WTERMSIG(status), c.keeps_running ? SIGTERM : c.first_signal);
+  EXPECT_EQ(entries_saved(), occurrences(errors(), kWarning));
+  EXPECT_GE(entries_saved(), 2);
+}
+
+void ignore(int signal_number) { std::signal(signal_number, SIG_IGN); }
+
+void block_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&stops, signal_number);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, InheritedState,
+    ::testing::Values(Inherited{"HangUpIgnored", [] { ignore(SIGHUP); }, SIGHUP, true},
+                      Inherited{"InterruptIgnored", [] { ignore(SIGINT); }, SIGINT, true},
+                      Inherited{"TerminationIgnoredIsStillTaken", [] { ignore(SIGTERM); }, SIGTERM,
+                                false},
+                      Inherited{"StopSignalsBlocked", block_stop_signals, SIGTERM, false},
+                      Inherited{"HangUpBlocked", block_stop_signals, SIGHUP, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Every descriptor from 3 to 1,100 taken at exec: the program's own land
+// above select()'s FD_SETSIZE, and the menu, the run and Ctrl+C still work.
+TEST_F(Hostile, ThousandInheritedDescriptorsChangeNothing) {
+  constexpr int kLast = 1100;
+  const std::string out = (scratch_.path() / "stdout").string();
+  testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
+  launch.in = testing::Stream::pipe();
+  launch.out = testing::Stream::file(out);
+  launch.prepare = [] {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kLast + 64 && files.rlim_max >= kLast + 64) {
+      files.rlim_cur = kLast + 64;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    for (int fd = 3; fd <= kLast; ++fd) {
+      if (fd != null_fd) ::dup2(null_fd, fd);
+    }
+  };
+  testing::Child child(launch);
+  ASSERT_EQ(::write(child.input(), "2\n", 2), 2);
+  ASSERT_TRUE(eventually([&] { return occurrences(errors(), kWarning) >= 2; }))
+      << file_text(out) << errors();
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_TRUE(eventually([&] {
+    return file_text(out).find("Saved Log Report --> Returning to main menu\n") !=
+           std::string::npos;
+  })) << file_text(out);
+  ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(file_text(out).ends_with(kFarewell)) << file_text(out);
+  EXPECT_EQ(entries_saved(), occurrences(errors(), kWarning));
+}
+
+// An input that cannot be read is no end of input: its error is said, what
+// was rated is saved, and the status is 1.
+TEST_F(Hostile, UnreadableInputIsAnErrorNotAnEnd) {
+  const std::string out = (scratch_.path() / "stdout").string();
+  testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
+  launch.in = testing::Stream::file(scratch_.path().string());  // a folder: EISDIR
+  launch.out = testing::Stream::file(out);
+  const int status = testing::Child(launch).wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(errors(), "ERROR:root:stdin: Is a directory\n");
+  EXPECT_EQ(file_text(out).find(kFarewell), std::string::npos) << file_text(out);
 }
 
 // ---- A menu line without end ----

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "console/console.h"
+#include "console/signals.h"
 #include "support/own_process.h"
 
 namespace quorvel {
@@ -139,6 +140,87 @@ TEST(Output, AVanishedReaderIsAFailureWithItsReason) {
     output.record(Level::error, "still said");
     output.record(Level::info, "below the threshold");
     EXPECT_EQ(err.drain(), "ERROR:root:still said\n");
+  });
+}
+
+// A record is one line, whatever its message holds: control characters
+// are escaped, other bytes (UTF-8 in a path) kept.
+TEST(Output, ARecordStaysOneLine) {
+  struct Case {
+    std::string message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"/home/a\nb/Desktop: Not a directory", "ERROR:root:/home/a\\nb/Desktop: Not a directory\n"},
+      {"a\rb\tc", "ERROR:root:a\\rb\\tc\n"},
+      {"\x1b[31mred\x7f", "ERROR:root:\\x1b[31mred\\x7f\n"},
+      {std::string("nul\0end", 7), "ERROR:root:nul\\x00end\n"},
+      {"caf\xc3\xa9 \\ back", "ERROR:root:caf\xc3\xa9 \\ back\n"},
+  };
+  for (const Case& c : cases) {
+    Pipe out;
+    Pipe err;
+    Output output(out.writer(), err.writer());
+    output.record(Level::error, c.message);
+    EXPECT_EQ(err.drain(), c.line);
+  }
+}
+
+// A pipe of `pages` pages, `full` of them filled, so that the test knows
+// its room: a write goes on page by page, and stops where they run out.
+constexpr std::size_t kPage = 4096;
+void pipe_pages(const Pipe& pipe, int pages, int full) {
+  ASSERT_EQ(::fcntl(pipe.writer(), F_SETPIPE_SZ, pages * static_cast<int>(kPage)),
+            pages * static_cast<int>(kPage));
+  const std::string filler(kPage, '#');
+  for (int page = 0; page < full; ++page) {
+    ASSERT_EQ(::write(pipe.writer(), filler.data(), filler.size()),
+              static_cast<ssize_t>(filler.size()));
+  }
+}
+
+// Ctrl+C while standard error is stalled holds its record back; the next
+// flush (after the save, at the menu, at exit) writes it.
+TEST(Output, ARecordHeldBackByCtrlCGoesOutAtTheNextFlush) {
+  testing::in_own_process([] {
+    ASSERT_EQ(signals::install(), "");
+    Pipe out;
+    Pipe err;
+    pipe_pages(err, 1, 1);
+    Output output(out.writer(), err.writer());
+    ASSERT_EQ(::raise(SIGINT), 0);
+    output.record(Level::warning, "held back");
+    signals::forget_interrupt();
+    EXPECT_EQ(err.drain(), std::string(kPage, '#'));
+    output.line("menu");
+    EXPECT_TRUE(output.flush());
+    EXPECT_EQ(err.drain(), "WARNING:root:held back\n");
+    EXPECT_EQ(out.drain(), "menu\n");
+  });
+}
+
+// Termination gives up a verdict whose colour went out but not its reset:
+// the reset is still owed, and goes out as soon as there is room at a
+// flush, so the terminal is not left coloured.
+TEST(Output, AVerdictCutShortByTerminationStillResetsTheColour) {
+  testing::in_own_process([] {
+    ASSERT_EQ(signals::install(), "");
+    Pipe out;
+    Pipe err;
+    pipe_pages(out, 2, 1);
+    // The one free page takes the text up to the colour's end.
+    const std::string colour = colour_code(Severity::yellow);
+    const std::string before(kPage - colour.size(), '.');
+    Output output(out.writer(), err.writer());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    output.text(before + colour + "Memory usage alert: Yellow" + std::string(kColourReset) + "\n");
+    EXPECT_FALSE(output.flush());
+    EXPECT_EQ(out.drain(), std::string(kPage, '#') + before + colour);
+    (void)output.flush();
+    EXPECT_EQ(out.drain(), kColourReset);
+    output.line("given up");
+    (void)output.flush();
+    EXPECT_EQ(out.drain(), "");
   });
 }
 

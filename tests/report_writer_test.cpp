@@ -140,6 +140,12 @@ TEST_F(ReportWriter, OnlyARegularFileAtTheNameIsWritten) {
        "not a regular file"},
       {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); },
        "Is a directory"},
+      {"a second name of a file elsewhere (a hard link)",
+       [](const fs::path& file, const fs::path& outside) {
+         std::ofstream(outside) << "theirs";
+         fs::create_hard_link(outside, file);
+       },
+       "has other names (hard links); not written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

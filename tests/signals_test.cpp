@@ -2,9 +2,13 @@
 // and the menu's line input hands over lines, end of input and stops.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +16,30 @@
 #include "console/line_input.h"
 #include "console/signals.h"
 #include "support/own_process.h"
+
+namespace quorvel {
+namespace {
+// Set by a test: the next disarm of the interval timer is preceded by a
+// SIGTERM, as a debugger forcing that timing would send it.
+std::atomic<bool> g_terminate_before_disarm{false};
+}  // namespace
+}  // namespace quorvel
+
+// Stands in for the C library's setitimer() in this test program, the
+// monitor's calls included, and passes every call on to the kernel. Only
+// where the kernel's call takes the library's own itimerval (64-bit Linux);
+// elsewhere the test that needs it is skipped.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+constexpr bool kTimingCanBeForced = true;
+extern "C" int setitimer(int which, const itimerval* value, itimerval* old) noexcept {
+  const bool disarm =
+      value != nullptr && value->it_value.tv_sec == 0 && value->it_value.tv_usec == 0;
+  if (disarm && quorvel::g_terminate_before_disarm.exchange(false)) ::raise(SIGTERM);
+  return static_cast<int>(::syscall(SYS_setitimer, which, value, old));
+}
+#else
+constexpr bool kTimingCanBeForced = false;
+#endif
 
 namespace quorvel {
 namespace {
@@ -135,6 +163,55 @@ TEST(Signals, TerminationIsNeverForgotten) {
     signals::forget_interrupt();
     EXPECT_EQ(signals::terminating_signal(), SIGTERM);
     EXPECT_FALSE(signals::pause_for(kLongWait));
+  });
+}
+
+// What the parent left at exec: a SIGINT or SIGHUP it ignored stays
+// ignored; SIGTERM is taken whatever it was; blocked stop signals are
+// unblocked.
+TEST(Signals, InheritedIgnoredAndBlockedSignals) {
+  struct Case {
+    int signal_number;
+    bool stays_ignored;
+  };
+  for (const Case c : {Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(c.signal_number);
+    testing::in_own_process([c] {
+      std::signal(c.signal_number, SIG_IGN);
+      sigset_t stops;
+      sigemptyset(&stops);
+      for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) {
+        sigaddset(&stops, signal_number);
+      }
+      ASSERT_EQ(::sigprocmask(SIG_BLOCK, &stops, nullptr), 0);
+      ASSERT_EQ(signals::install(), "");
+      sigset_t blocked;
+      ASSERT_EQ(::sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
+      for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) {
+        EXPECT_EQ(sigismember(&blocked, signal_number), 0) << signal_number << " still blocked";
+      }
+      ASSERT_EQ(::raise(c.signal_number), 0);
+      EXPECT_EQ(signals::stop_requested(), !c.stays_ignored);
+    });
+  }
+}
+
+// A termination that arrives while forget_interrupt() decides whether to
+// disarm the stop timer must leave it armed: a stalled write after it
+// would block the exit for ever. The stand-in setitimer() below sends it
+// at the worst moment: after the look at the flag, just before the disarm.
+TEST(Signals, TerminationJustBeforeTheDisarmKeepsTheTimer) {
+  if (!kTimingCanBeForced) GTEST_SKIP() << "no stand-in for setitimer() on this system";
+  testing::in_own_process([] {
+    ASSERT_EQ(signals::install(), "");
+    g_terminate_before_disarm = true;
+    signals::forget_interrupt();
+    EXPECT_FALSE(g_terminate_before_disarm) << "forget_interrupt() never disarmed the timer";
+    EXPECT_EQ(signals::terminating_signal(), SIGTERM);
+    itimerval timer{};
+    ASSERT_EQ(::getitimer(ITIMER_REAL, &timer), 0);
+    EXPECT_TRUE(timer.it_interval.tv_usec != 0 || timer.it_interval.tv_sec != 0)
+        << "the stop timer was switched off after a termination";
   });
 }
 

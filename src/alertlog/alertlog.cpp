@@ -155,6 +155,13 @@ std::optional<std::string> open_report(const std::string& path, LockedReport& re
     ::close(fd);
     return S_ISREG(status.st_mode) ? failure(path, error) : path + ": not a regular file";
   }
+  // A second name of a file outside the tree (a hard link planted at the
+  // report's name) would be appended to as if it were ours: refused like a
+  // symbolic link. Our own reports only ever have the one name.
+  if (status.st_nlink > 1) {
+    ::close(fd);
+    return path + ": has other names (hard links); not written";
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int error = errno;
@@ -191,6 +198,17 @@ std::optional<std::string> open_locked(const std::string& path, LockedReport& re
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (auto failed = open_report(path, report)) return failed;
     if (auto failed = take_lock(report.fd, path, wait)) {
+      // A file that this save created would stay behind empty: removed, as
+      // long as it is still the empty file at this name. (Its lock holder
+      // has written nothing to it, or it would not be empty.)
+      struct stat held {};
+      struct stat named {};
+      if (report.created && ::fstat(report.fd, &held) == 0 && held.st_size == 0 &&
+          ::lstat(path.c_str(), &named) == 0 && same_file(held, named) &&
+          ::unlink(path.c_str()) != 0) {
+        *failed += "; and the empty file could not be removed: ";
+        *failed += std::strerror(errno);
+      }
       ::close(report.fd);
       report.fd = -1;
       return failed;

@@ -62,8 +62,12 @@ inline constexpr std::chrono::milliseconds kLockPatience{5000};
 // safely written. Returns one "path: reason" text per failure.
 // Only a regular file at the report's own name is written: a symbolic
 // link, a FIFO or a device planted there is refused, and its entries kept.
-// The file's lock is waited for through `wait`, up to kLockPatience; a file
-// system without locks is written without.
+// The file's lock is waited for through `wait`, up to kLockPatience per
+// file; the caller's `wait` bounds the whole save (it returns false once
+// the save has waited long enough). A file system without locks is written
+// without. A file that this save created and could not lock is removed
+// again, so no empty report is left behind; a file with more than one name
+// (a hard link planted there) is refused like a symbolic link.
 std::vector<std::string> write_reports(AlertStore& alerts, Component component,
                                        const std::string& root, const std::string& stamp,
                                        const Wait& wait);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +22,27 @@
 
 namespace quorvel {
 
+namespace {
+
+// Makes `folder`; a folder that cannot be made gets one record, and the
+// ones below it are not tried: they would fail for the same cause, and
+// twelve records would hide that it is one.
+bool make_folder(Output& output, const std::string& folder) {
+  const std::optional<std::string> failed = make_folders(folder);
+  if (failed) output.record(Level::error, *failed);
+  return !failed;
+}
+
+}  // namespace
+
 void initialization(Output& output) {
+  const std::string logs = "Quorvel/logs";
+  if (!make_folder(output, "Quorvel") || !make_folder(output, logs)) return;
   for (Component component : kComponents) {
+    const std::string folder = logs + "/" + std::string(component_name(component));
+    if (!make_folder(output, folder)) continue;
     for (Severity severity : kSeverities) {
-      std::string folder = "Quorvel/logs/";
-      folder += component_name(component);
-      folder += "/";
-      folder += severity_name(severity);
-      if (auto failed = make_folders(folder)) output.record(Level::error, *failed);
+      (void)make_folder(output, folder + "/" + std::string(severity_name(severity)));
     }
   }
 }
@@ -168,16 +182,32 @@ bool listed(const std::vector<Component>& list, Component component) {
   return std::find(list.begin(), list.end(), component) != list.end();
 }
 
+// The wait of one save for its report files' locks: kLockPatience in all,
+// however many files are locked (with every severity of every component
+// locked elsewhere, a wait per file kept Ctrl+C from coming back for a
+// minute). Termination, or the interrupt key pressed again after the save
+// began, ends it at once; the entries are then kept for the next save.
+Wait save_wait() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kLockPatience;
+  const int presses = signals::presses();
+  return [deadline, presses](std::chrono::milliseconds duration) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    return signals::pause_unless_stopped_again(std::min(duration, left), presses);
+  };
+}
+
 // Each component's entries go to its own folders. Entries that an earlier
 // save failed to write get another try here too. Returns whether every
-// entry was saved. A report file's lock is waited for while the interrupt
-// key that ended the run is still noted; only termination cuts that short.
+// entry was saved. The report files' locks are waited for while the
+// interrupt key that ended the run is still noted (see save_wait()).
 bool save(const Run& run, Session& session) {
   (void)session.output.flush();
   bool saved = true;
+  const Wait wait = save_wait();
   const auto save_one = [&](Component component) {
-    for (const std::string& failed :
-         filealerts(session.alerts, component, signals::pause_unless_terminating)) {
+    for (const std::string& failed : filealerts(session.alerts, component, wait)) {
       session.output.record(Level::error, failed);
       saved = false;
     }
@@ -193,11 +223,12 @@ void monitor(const Run& run, Session& session) {
   while (run_cycle(run, session)) {
   }
   const bool saved = save(run, session);
-  signals::forget_interrupt();  // a second press while saving is ignored
+  signals::forget_interrupt();  // a second press has ended the save's wait
   // Once the output has failed, nothing more is written to it. After a
-  // termination the line is still tried, but a stalled output is given up
-  // within a tick.
-  if (session.output.failure() != 0) return;
+  // termination the program ends instead of returning to the menu, so
+  // neither closing line would be true: none is printed; the records of a
+  // failed save and the exit status tell the outcome.
+  if (session.output.failure() != 0 || signals::terminating_signal() != 0) return;
   // Saying "Saved" after a failed save would claim what did not happen.
   session.output.line(
       saved ? "Saved Log Report --> Returning to main menu"
@@ -254,25 +285,30 @@ InputLine ask_choice(Output& output, LineInput& input) {
   return input.next();
 }
 
-// Returns true after the farewell, false when a stop request ended it.
-bool menu_loop(Session& session) {
+enum class MenuEnd { farewell, stopped, input_failed };
+
+MenuEnd menu_loop(Session& session) {
   Output& output = session.output;
   LineInput input(STDIN_FILENO);
   for (;;) {
     const InputLine choice = ask_choice(output, input);
-    if (choice.kind == InputLine::Kind::stopped) return false;
+    if (choice.kind == InputLine::Kind::stopped) return MenuEnd::stopped;
+    if (choice.kind == InputLine::Kind::failed) {
+      output.record(Level::error, failure("stdin", choice.error));
+      return MenuEnd::input_failed;
+    }
     // End of input can never bring another choice, so it ends like "6".
     const int picked = choice.kind == InputLine::Kind::end_of_input ? 6 : menu_choice(choice.text);
     if (picked == 6) {
       output.line("Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues");
-      return output.flush();
+      return output.flush() ? MenuEnd::farewell : MenuEnd::stopped;
     }
     if (picked == 0) {
       output.line("Error - Please try again");
       continue;
     }
     kRuns[static_cast<std::size_t>(picked - 1)](session);
-    if (signals::terminating_signal() != 0 || output.failure() != 0) return false;
+    if (signals::terminating_signal() != 0 || output.failure() != 0) return MenuEnd::stopped;
   }
 }
 
@@ -280,9 +316,9 @@ bool menu_loop(Session& session) {
 // whether none were lost.
 bool save_before_exit(Session& session) {
   if (session.alerts.size() == 0) return true;
+  const Wait wait = save_wait();
   for (Component component : kComponents) {
-    for (const std::string& failed :
-         filealerts(session.alerts, component, signals::pause_unless_terminating)) {
+    for (const std::string& failed : filealerts(session.alerts, component, wait)) {
       session.output.record(Level::error, failed);
     }
   }
@@ -322,11 +358,13 @@ int run_console() {
   if (!signal_error.empty()) output.record(Level::error, signal_error);
   initialization(output);
   output.line("================QUORVEL MACOS MONITER/LOGGER================");
-  const bool said_farewell = menu_loop(session);
+  const MenuEnd end = menu_loop(session);
   const bool nothing_lost = save_before_exit(session);
-  if (!said_farewell) return end_after_stop(output);
-  // Lost entries are a failure, whatever else went well.
-  return nothing_lost ? 0 : 1;
+  if (end == MenuEnd::stopped) return end_after_stop(output);
+  (void)output.flush();
+  // Lost entries, or an input that could not be read, are a failure,
+  // whatever else went well.
+  return nothing_lost && end == MenuEnd::farewell ? 0 : 1;
 }
 
 }  // namespace quorvel

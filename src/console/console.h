@@ -11,7 +11,8 @@
 namespace quorvel {
 
 // Creates Quorvel/logs/<component>/<severity> below the current directory.
-// A folder that cannot be made gets one error record; start-up carries on.
+// A folder that cannot be made gets one error record, and the folders
+// below it are not tried (one record for one cause); start-up carries on.
 void initialization(Output& output);
 
 // The menu number a typed line picks, 1 to 6, or 0 for anything else: only

@@ -1,12 +1,10 @@
 #include "console/line_input.h"
 
-#include <sys/select.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include <cerrno>
 
+#include "console/ready.h"
 #include "console/signals.h"
 
 namespace quorvel {
@@ -25,6 +23,7 @@ InputLine LineInput::next() {
     }
     scanned_ = buffer_.size();
     if (ended_) {
+      if (error_ != 0) return {InputLine::Kind::failed, {}, error_};
       // A last line without a line end still counts as a line.
       if (buffer_.empty() && !overlong_) return {InputLine::Kind::end_of_input, {}};
       return take_line(buffer_.size(), 0);
@@ -48,24 +47,23 @@ InputLine LineInput::take_line(std::size_t length, std::size_t skip) {
   return line;
 }
 
-// select(), not poll(): macOS's poll() refuses terminals (POLLNVAL), and
-// select() serves terminals, pipes and files on both systems.
 bool LineInput::fill() {
   // Without a self-pipe (it could not be made) only the input is watched.
-  const int wake = signals::wake_fd();
-  if (fd_ < 0 || fd_ >= FD_SETSIZE || wake >= FD_SETSIZE) return false;
-  fd_set ready;
-  FD_ZERO(&ready);
-  FD_SET(fd_, &ready);
-  if (wake >= 0) FD_SET(wake, &ready);
-  if (::select(std::max(fd_, wake) + 1, &ready, nullptr, nullptr, nullptr) < 0) {
-    return errno == EINTR;
+  if (fd_ < 0) return false;
+  const Readiness readiness = wait_ready(fd_, false, signals::wake_fd(), -1);
+  if (readiness.error != 0 && readiness.error != EINTR) {
+    error_ = readiness.error;
+    return false;
   }
-  if (wake >= 0 && FD_ISSET(wake, &ready)) signals::drain_wake_fd();
-  if (!FD_ISSET(fd_, &ready)) return true;
+  if (readiness.woken) signals::drain_wake_fd();
+  if (!readiness.ready) return true;
   char bytes[4096];
   const ssize_t got = ::read(fd_, bytes, sizeof bytes);
-  if (got < 0) return errno == EINTR || errno == EAGAIN;
+  if (got < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    error_ = errno;
+    return false;
+  }
   buffer_.append(bytes, static_cast<std::size_t>(got));
   return got > 0;
 }

@@ -9,9 +9,12 @@
 namespace quorvel {
 
 struct InputLine {
-  enum class Kind { line, end_of_input, stopped };
+  // failed: the input could not be read (a folder: EISDIR; a terminal
+  // taken away: EIO). That is no end of input, and is said as such.
+  enum class Kind { line, end_of_input, stopped, failed };
   Kind kind;
   std::string text;  // the line without its line end
+  int error = 0;     // failed: the read's errno
 };
 
 class LineInput {
@@ -22,13 +25,14 @@ class LineInput {
   InputLine next();
 
  private:
-  bool fill();  // false at end of input or on a read error
+  bool fill();  // false at end of input or on a read error (error_ set)
   InputLine take_line(std::size_t length, std::size_t skip);
 
   int fd_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // how much of buffer_ is known to hold no line end
   bool ended_ = false;
+  int error_ = 0;          // the read error that ended the input, or 0
   bool overlong_ = false;  // the pending line passed kMaxLine: more is dropped
   std::string kept_;       // the first kMaxLine bytes of an overlong line
 };

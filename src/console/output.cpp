@@ -1,11 +1,11 @@
 #include "console/output.h"
 
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "console/ready.h"
 #include "console/signals.h"
 
 namespace quorvel {
@@ -16,24 +16,24 @@ namespace {
 // them is written at once, so a stalled output cannot grow it for long.
 constexpr std::size_t kPiece = 4096;
 
-// Waits until `fd` has room; select(), not poll(), as macOS's poll()
-// refuses terminals. With `limit` set, waits that long at most and returns
-// whether room came; without it, a signal's wake-up also ends the wait.
-bool wait_for_room(int fd, const timeval* limit) {
-  const int wake = limit == nullptr ? signals::wake_fd() : -1;
-  if (fd >= FD_SETSIZE || wake >= FD_SETSIZE) return true;
-  fd_set writable;
-  fd_set readable;
-  FD_ZERO(&writable);
-  FD_ZERO(&readable);
-  FD_SET(fd, &writable);
-  if (wake >= 0) FD_SET(wake, &readable);
-  timeval left{};
-  if (limit != nullptr) left = *limit;
-  const int ready = ::select(std::max(fd, wake) + 1, &readable, &writable, nullptr,
-                             limit != nullptr ? &left : nullptr);
-  if (ready > 0 && wake >= 0 && FD_ISSET(wake, &readable)) signals::drain_wake_fd();
-  return ready > 0 && FD_ISSET(fd, &writable);
+// Waits until `fd` has room; with `limit_ms` set (not negative), that long
+// at most, and returns whether room came; without it, a signal's wake-up
+// also ends the wait.
+bool wait_for_room(int fd, int limit_ms) {
+  const int wake = limit_ms < 0 ? signals::wake_fd() : -1;
+  const Readiness readiness = wait_ready(fd, true, wake, limit_ms);
+  if (readiness.woken) signals::drain_wake_fd();
+  return readiness.ready;
+}
+
+// Follows whether what went out so far leaves a colour switched on: the
+// last escape sequence written is a colour, not the reset.
+template <class Channel>
+void note_colour(Channel& channel, std::string_view written) {
+  const std::size_t escape = written.rfind('\x1b');
+  if (escape != std::string_view::npos) {
+    channel.colour_on = !written.substr(escape).starts_with(kColourReset);
+  }
 }
 
 }  // namespace
@@ -49,7 +49,12 @@ void Output::line(std::string_view text) {
   this->text("\n");
 }
 
-bool Output::flush() { return drain(out_); }
+bool Output::flush() {
+  // Records held back by the interrupt key go out first: they were kept
+  // before any of the text now waiting for standard output.
+  (void)drain(err_);
+  return drain(out_);
+}
 
 void Output::record(Level level, std::string_view message) {
   if (level == Level::info) return;  // the threshold is the warning level
@@ -60,10 +65,13 @@ void Output::record(Level level, std::string_view message) {
 }
 
 bool Output::drain(Channel& channel) {
+  if (channel.given_up && channel.owes_reset) return write_reset(channel);
   while (!channel.pending.empty() && !channel.given_up) {
     const std::size_t size = std::min(channel.pending.size(), kPiece);
     const ssize_t written = ::write(channel.fd, channel.pending.data(), size);
     if (written > 0) {
+      note_colour(channel,
+                  std::string_view(channel.pending).substr(0, static_cast<std::size_t>(written)));
       channel.pending.erase(0, static_cast<std::size_t>(written));
       continue;
     }
@@ -79,17 +87,36 @@ bool Output::drain(Channel& channel) {
       // The signal may have cut short a write that was moving: it goes on
       // if the descriptor has room within a tick, and is given up if not.
       // The next tick ends this wait too; either way it is short.
-      const timeval tick{0, static_cast<suseconds_t>(signals::kStopTick.count() * 1000)};
-      if (wait_for_room(channel.fd, &tick)) continue;
+      if (wait_for_room(channel.fd, static_cast<int>(signals::kStopTick.count()))) continue;
       channel.given_up = true;
+      // Given up inside a coloured verdict, the terminal would stay in its
+      // colour after we are gone: the reset is still owed, and gets a tick
+      // of its own, now and at each later flush.
+      channel.owes_reset = channel.colour_on;
+      channel.pending.clear();
+      if (channel.owes_reset) (void)write_reset(channel);
       break;
     }
     // The interrupt key: the text stays, to be written after the save.
     if (signals::interrupted()) return false;
-    if (error != EINTR) (void)wait_for_room(channel.fd, nullptr);
+    if (error != EINTR) (void)wait_for_room(channel.fd, -1);
   }
   if (channel.given_up) channel.pending.clear();
   return channel.pending.empty() && !channel.given_up;
+}
+
+// One try at the owed colour reset, waiting a tick at most for room. Only
+// after a termination gave the channel up: the tick timer cuts a blocked
+// write short. A part of it that went out leaves the rest owed.
+bool Output::write_reset(Channel& channel) {
+  const std::string_view reset = kColourReset.substr(channel.reset_written);
+  if (channel.failure == 0 &&
+      wait_for_room(channel.fd, static_cast<int>(signals::kStopTick.count()))) {
+    const ssize_t written = ::write(channel.fd, reset.data(), reset.size());
+    if (written > 0) channel.reset_written += static_cast<std::size_t>(written);
+  }
+  if (channel.reset_written == kColourReset.size()) channel.owes_reset = false;
+  return false;
 }
 
 Output& standard_output() {

@@ -5,11 +5,12 @@
 //
 // Writes never change the flags of the descriptors, which the shell and
 // every other program on the terminal share. A descriptor that is already
-// non-blocking is waited on with select() until it has room. A stop never
-// waits for output: the interrupt key leaves a blocked line pending, to be
-// written once the run has saved; after SIGTERM or SIGHUP a write that
-// cannot go on within signals::kStopTick is given up, with everything else
-// for that descriptor.
+// non-blocking is waited on (console/ready.h) until it has room. A stop
+// never waits for output: the interrupt key leaves a blocked line pending,
+// on either stream, to be written at the next flush (after the save, at the
+// menu, at exit); after SIGTERM or SIGHUP a write that cannot go on within
+// signals::kStopTick is given up, with everything else for that descriptor,
+// but for the colour reset of a verdict cut short, which is still tried.
 #pragma once
 
 #include <string>
@@ -26,8 +27,9 @@ class Output {
   // Standard output's text, kept until flush().
   void text(std::string_view text);
   void line(std::string_view text);
-  // Writes what is kept. False when standard output failed (see failure())
-  // or a stop cut the write short.
+  // Writes what is kept, standard error's held-back records first. False
+  // when standard output failed (see failure()) or a stop cut its write
+  // short.
   bool flush();
   // One "LEVEL:root:message" line on standard error, after the kept text;
   // info records are dropped.
@@ -43,8 +45,12 @@ class Output {
     std::string pending;
     bool given_up = false;  // failed, or blocked past a termination
     int failure = 0;
+    bool colour_on = false;   // what went out last left a colour switched on
+    bool owes_reset = false;  // given up with colour_on: the reset is owed
+    std::size_t reset_written = 0;
   };
   bool drain(Channel& channel);
+  bool write_reset(Channel& channel);
 
   Channel out_;
   Channel err_;

@@ -17,6 +17,7 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 volatile std::sig_atomic_t g_terminating = 0;
 volatile std::sig_atomic_t g_output_failed = 0;
+volatile std::sig_atomic_t g_presses = 0;  // interrupt-key presses, never reset
 int g_wake_read = -1;
 int g_wake_write = -1;
 
@@ -40,6 +41,9 @@ extern "C" void note_signal(int signal_number) {
   const int saved_errno = errno;
   if (signal_number == SIGINT) {
     g_interrupted = 1;
+    // Only this handler writes the count, and the stop signals block one
+    // another while it runs, so the increment is never torn.
+    g_presses = g_presses + 1;
   } else if (g_terminating == 0) {
     g_terminating = signal_number;  // the first stop signal stands
   }
@@ -59,10 +63,19 @@ bool set_flags(int fd) {
          ::fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0;
 }
 
+// The signals whose handler takes note of a stop.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  return set;
+}
+
 bool install_handler(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
+  // The stop handlers block one another, so each runs to its end alone.
+  action.sa_mask = stop_signals();
   // No SA_RESTART: a blocked write, read or wait returns EINTR.
   action.sa_flags = 0;
   return ::sigaction(signal_number, &action, nullptr) == 0;
@@ -78,12 +91,28 @@ std::string install() {
   g_wake_read = ends[0];
   g_wake_write = ends[1];
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // An interactive program leaves ignored what it found ignored: nohup,
+    // or a script's background job, which the shell starts with the
+    // interrupt key ignored, must go on ignoring them. SIGTERM is always
+    // taken: it is how a program is asked to end.
+    struct sigaction inherited {};
+    if (::sigaction(signal_number, nullptr, &inherited) != 0) {
+      return std::string("sigaction: ") + std::strerror(errno);
+    }
+    if (signal_number != SIGTERM && inherited.sa_handler == SIG_IGN) continue;
     if (!install_handler(signal_number, note_signal)) {
       return std::string("sigaction: ") + std::strerror(errno);
     }
   }
   if (!install_handler(SIGALRM, note_tick)) {
     return std::string("sigaction: ") + std::strerror(errno);
+  }
+  // A mask is inherited across exec too. Blocked, a stop signal would wait
+  // for ever, and SIGTERM would neither save nor end the program.
+  sigset_t unblocked = stop_signals();
+  sigaddset(&unblocked, SIGALRM);
+  if (::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr) != 0) {
+    return std::string("sigprocmask: ") + std::strerror(errno);
   }
   // A write past the file-size limit then fails with EFBIG, which the report
   // writer handles like a full disk, instead of killing the process and
@@ -110,13 +139,23 @@ void note_output_failed() { g_output_failed = 1; }
 
 bool stop_requested() { return interrupted() || terminating_signal() != 0 || g_output_failed != 0; }
 
+int presses() { return g_presses; }
+
 void forget_interrupt() {
   // Cleared before draining: a press in between keeps its flag, and every
   // wait looks at the flags before it sleeps.
   g_interrupted = 0;
   drain_wake_fd();
-  // A termination keeps the timer running to the end.
+  // A termination keeps the timer running to the end. The stop signals are
+  // blocked from the look at the flag to the disarm: a termination that
+  // came in between would otherwise have its timer switched off by us, and
+  // a write stalled after it would block the exit for ever. Blocked, it
+  // arrives once they are unblocked, after the disarm, and arms it again.
+  const sigset_t blocked = stop_signals();
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &blocked, &before);
   if (g_terminating == 0) set_stop_timer(false);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 int wake_fd() { return g_wake_read; }
@@ -149,8 +188,10 @@ bool pause_for(std::chrono::milliseconds duration) {
   return pause_until(duration, [] { return stop_requested(); });
 }
 
-bool pause_unless_terminating(std::chrono::milliseconds duration) {
-  return pause_until(duration, [] { return terminating_signal() != 0; });
+bool pause_unless_stopped_again(std::chrono::milliseconds duration, int presses_before) {
+  return pause_until(duration, [presses_before] {
+    return terminating_signal() != 0 || presses() != presses_before;
+  });
 }
 
 void die_of(int signal_number) {

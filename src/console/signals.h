@@ -17,7 +17,9 @@ inline constexpr std::chrono::milliseconds kStopTick{100};
 // Creates the self-pipe and installs the handlers, without SA_RESTART, so
 // that a blocked write returns EINTR. SIGXFSZ and SIGPIPE are ignored, so an
 // oversized write or one to a vanished reader fails instead of ending the
-// process. Returns an error text, empty on success.
+// process. A SIGINT or SIGHUP ignored at exec stays ignored; the stop
+// signals and SIGALRM are unblocked, whatever mask was inherited. Returns
+// an error text, empty on success.
 std::string install();
 
 bool interrupted();        // the interrupt key was pressed
@@ -26,6 +28,10 @@ int terminating_signal();  // the first SIGTERM or SIGHUP that arrived, else 0
 void note_output_failed();
 bool stop_requested();  // any of the above
 
+// How many times the interrupt key has been pressed since install(); a
+// wait compares it to see a press that came after its own start.
+int presses();
+
 // Forgets interrupt-key presses seen so far (a second press while saving)
 // and, unless the program is terminating, stops the interval timer.
 void forget_interrupt();
@@ -33,9 +39,10 @@ void forget_interrupt();
 // Sleeps for `duration`; returns false at once if a stop is requested,
 // including one that arrived just before the call.
 bool pause_for(std::chrono::milliseconds duration);
-// The same, but only termination cuts it short: the save's waits, which
-// run while the interrupt key that ended the run is still noted.
-bool pause_unless_terminating(std::chrono::milliseconds duration);
+// The same, but only termination or a press of the interrupt key after
+// `presses_before` (see presses()) cuts it short: the save's waits, which
+// run while the press that ended the run is still noted.
+bool pause_unless_stopped_again(std::chrono::milliseconds duration, int presses_before);
 
 // Readable whenever a signal has arrived since the last drain; lets other
 // waits watch it beside their own descriptor.

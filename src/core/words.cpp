@@ -102,7 +102,26 @@ std::string_view level_name(Level level) {
 std::string record_line(Level level, std::string_view message) {
   std::string line(level_name(level));
   line += ":root:";
-  line += message;
+  // A message carries outside text (a path may hold a line end or an
+  // escape sequence): control characters are written as C escapes, so a
+  // record stays one line and cannot steer the terminal.
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    }
+  }
   line += '\n';
   return line;
 }

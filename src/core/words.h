@@ -57,7 +57,8 @@ bool colour_wanted();
 // fall below the threshold and are never written.
 enum class Level { error, warning, info };
 std::string_view level_name(Level level);
-// The record's line, ending in a line end.
+// The record's line, ending in a line end. Control characters in the
+// message are escaped (\n, \r, \t, \xHH), so it is always one line.
 std::string record_line(Level level, std::string_view message);
 
 }  // namespace quorvel

@@ -120,8 +120,8 @@ bool PtySession::read_some(int timeout_ms) {
   return true;
 }
 
-bool PtySession::read_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool PtySession::read_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline || !read_some(100)) return done();
   }
@@ -130,6 +130,11 @@ bool PtySession::read_until(const std::function<bool()>& done) {
 
 bool PtySession::wait_for(std::string_view text, int times) {
   return read_until([&] { return occurrences(screen_, text) >= times; });
+}
+
+bool PtySession::wait_for_within(std::string_view text, int times,
+                                 std::chrono::milliseconds limit) {
+  return read_until([&] { return occurrences(screen_, text) >= times; }, limit);
 }
 
 bool PtySession::wait_beyond(std::size_t size) {

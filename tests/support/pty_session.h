@@ -42,6 +42,9 @@ class PtySession {
   // Reads until the screen holds `text` `times` times (a generous deadline
   // only keeps a broken build from hanging). Returns whether it did.
   bool wait_for(std::string_view text, int times = 1);
+  // The same within `limit`, for a bound that the program promises (a
+  // stop's end): false when the text has not come by then.
+  bool wait_for_within(std::string_view text, int times, std::chrono::milliseconds limit);
   // Reads until the screen holds more than `size` characters.
   bool wait_beyond(std::size_t size);
   // Reads to the end and returns the wait status.
@@ -56,7 +59,8 @@ class PtySession {
  private:
   bool read_some(int timeout_ms);
   // Reads until `done` holds, the program leaves, or the deadline passes.
-  bool read_until(const std::function<bool()>& done);
+  bool read_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   int master_ = -1;
   std::unique_ptr<Child> child_;
