@@ -1,0 +1,675 @@
+// The monitor against a generated adversary: a short script of runs, a
+// stalled output, a stop at a random moment, a hostile tree at the report
+// names, and hostile inheritance at exec. Each property checks one promise
+// of the manual over the cases that RapidCheck generates; all share one
+// generator (support/generators.h) and one driver, which plays a scenario
+// against the scripted front end and keeps what it saw.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alertlog/alertlog.h"
+#include "checks/rules.h"
+#include "support/eventually.h"
+#include "support/file_text.h"
+#include "support/generators.h"
+#include "support/launch.h"
+#include "support/property.h"
+#include "support/pty_session.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;  // NOLINT(google-build-using-namespace): the test vocabulary
+
+// The bound that a stop promises: it ends within 1 s, plus the one lock
+// wait of a save. The slack only keeps a loaded machine from failing it.
+constexpr std::chrono::milliseconds kStopBound{1000};
+constexpr std::chrono::milliseconds kSlack{4000};
+
+const std::string kRunPrompt = "Press Ctrl + C to exit to";
+const std::string kChoicePrompt = "Enter your choice (1-6): ";
+const std::string kSavedLine = "Saved Log Report --> Returning to main menu\n";
+const std::string kNotSavedLine =
+    "Log Report NOT saved (see the errors above) --> Returning to main menu\n";
+const std::string kBackToMenu = "--> Returning to main menu\n";
+// Readings that give one row of each severity: cpu red, memory yellow,
+// disk green, network yellow (an outgoing drop).
+const std::string kScript = "cpu 95\nmemory 72.4\ndisk 10\nnetwork 0 0 0 0 0 0 0 1\n";
+
+void pause_ms(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// What the program wrote to one of its streams, read by a thread of the
+// test's own, which can stop reading and fill it (a stalled pipe), or
+// type Ctrl+S at it (a stopped terminal).
+class Sink {
+ public:
+  explicit Sink(bool terminal) : terminal_(terminal) {
+    if (terminal_) {
+      read_fd_ = open_master(terminal_name_);
+    } else {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      read_fd_ = ends[0];
+      write_fd_ = ends[1];
+      // A second opening of the pipe, non-blocking on its own, fills it.
+      filler_ = ::open(("/proc/self/fd/" + std::to_string(write_fd_)).c_str(),
+                       O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ::fcntl(read_fd_, F_SETFL, ::fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] { read_on(); });
+  }
+  ~Sink() {
+    finish();
+    for (int fd : {read_fd_, write_fd_, filler_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  Stream stream() const { return Stream::descriptor(write_fd_); }
+  const std::string& terminal_name() const { return terminal_name_; }
+  int child_end() const { return write_fd_; }
+
+  void stall() {
+    if (terminal_) {
+      (void)!::write(read_fd_, "\x13", 1);
+      return;
+    }
+    flowing_ = false;
+    const std::string bytes(4096, '#');
+    for (std::size_t piece = bytes.size(); piece > 0; piece /= 2) {
+      while (::write(filler_, bytes.data(), piece) > 0) {
+      }
+    }
+  }
+  void flow() {
+    if (terminal_) (void)!::write(read_fd_, "\x11", 1);
+    flowing_ = true;
+  }
+
+  std::string text() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return text_;
+  }
+
+  // Once the program has ended: reads what is left, to the end.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    flow();
+    for (int* fd : {&write_fd_, &filler_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    ended_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  void read_on() {
+    const auto give_up = std::chrono::steady_clock::time_point::max();
+    auto deadline = give_up;
+    for (;;) {
+      if (!flowing_) {
+        pause_ms(5);
+        continue;
+      }
+      char bytes[65536];
+      const ssize_t got = ::read(read_fd_, bytes, sizeof bytes);
+      if (got > 0) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        for (ssize_t i = 0; i < got; ++i) {
+          if (bytes[i] != '#' && bytes[i] != '\r') text_ += bytes[i];
+        }
+        continue;
+      }
+      // End of the pipe, or the terminal's EIO once the program is gone.
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        if (ended_ || !terminal_) return;
+      }
+      if (ended_ && deadline == give_up) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return;
+      pause_ms(2);
+    }
+  }
+
+  bool terminal_;
+  std::string terminal_name_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int filler_ = -1;
+  std::thread reader_;
+  std::atomic<bool> flowing_{true};
+  std::atomic<bool> ended_{false};
+  bool finished_ = false;
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// Another process's locks on the report names, for a while or for good.
+class Locks {
+ public:
+  void hold(const fs::path& file, bool create) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    const int fd = ::open(file.c_str(), flags, 0644);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fds_.push_back(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  void release_after(int milliseconds) {
+    releaser_ = std::thread([this, milliseconds] {
+      pause_ms(milliseconds);
+      release();
+    });
+  }
+  void release() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  ~Locks() {
+    if (releaser_.joinable()) releaser_.join();
+    release();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::thread releaser_;
+};
+
+// Names, kinds, sizes and contents of everything below `top`.
+std::string tree_digest(const fs::path& top) {
+  std::map<std::string, std::string> seen;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(top, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) != 0) continue;
+    std::string& entry = seen[fs::relative(it->path(), top).string()];
+    entry = std::to_string(status.st_mode) + " " + std::to_string(status.st_nlink) + " ";
+    if (S_ISREG(status.st_mode)) entry += file_text(it->path());
+  }
+  std::string digest;
+  for (const auto& [name, entry] : seen) digest += name + "=" + entry + "\n";
+  return digest;
+}
+
+bool signal_ignored(pid_t pid, int signal_number) {
+  const std::string status = file_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return ((mask >> (signal_number - 1)) & 1u) != 0;
+}
+
+// What one scenario did.
+struct Seen {
+  MonitorScenario scenario;
+  int status = 0;
+  bool ended_in_time = true;  // every stop ended within its bound
+  std::string out;
+  std::string err;
+  bool records_may_be_given_up = false;  // termination while standard error stalled
+  bool output_may_be_given_up = false;   // termination while standard output stalled
+  int runs_ended_by_ctrl_c = 0;
+  int expected_signal = 0;  // the signal that must end the program, or 0
+  bool ignored_kept = true;
+  bool flags_kept = true;
+  bool outside_unchanged = true;
+  std::vector<std::string> empty_reports;  // regular report files left empty
+  int saved = 0;
+  int lost = 0;
+  int shown = 0;
+  std::string trace;
+};
+
+int verdicts_shown(const std::string& out) {
+  int shown = 0;
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      shown += occurrences(
+          out, "\n" + std::string(outcome_for(component, severity).verdict_text) + "\n");
+    }
+  }
+  return shown;
+}
+
+int entries_saved(const fs::path& logs) {
+  int saved = 0;
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      const fs::path folder = logs / component_name(component) / severity_name(severity);
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(folder, error)) {
+        struct stat status {};
+        // A planted link or second name is not a report of ours.
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_nlink != 1) {
+          continue;
+        }
+        saved += occurrences(file_text(entry.path()),
+                             " - " + std::string(entry_text(component, severity)));
+      }
+    }
+  }
+  return saved;
+}
+
+int lost_count(const std::string& err) {
+  static const std::regex lost("ERROR:root:(\\d+) alert entr(y|ies) could not be saved");
+  std::smatch match;
+  return std::regex_search(err, match, lost) ? std::stoi(match[1]) : 0;
+}
+
+// The scenario made playable: Ctrl+C ignored leaves only one run, ended by
+// termination; the stall only matters for a stop in the run.
+MonitorScenario playable(MonitorScenario s) {
+  if (s.inherited == Inheritance::interrupt_ignored) {
+    s.runs.resize(1);
+    if (s.ending != Ending::hangup_in_run) s.ending = Ending::term_in_run;
+  }
+  const bool stop_in_run = s.ending == Ending::interrupt_in_run ||
+                           s.ending == Ending::term_in_run || s.ending == Ending::hangup_in_run;
+  if (!stop_in_run) s.stall = Stall::none;
+  return s;
+}
+
+Seen play(const MonitorScenario& generated) {
+  Seen seen;
+  const MonitorScenario s = playable(generated);
+  seen.scenario = s;
+  TempDir scratch;
+  TempDir cwd;
+  const fs::path home = scratch.path() / "home";
+  const fs::path logs = home / "Desktop/Quorvel/logs";
+  const fs::path decoy = scratch.path() / "decoy";
+  fs::create_directories(decoy / "inner");
+  std::ofstream(decoy / "target.txt") << "theirs";
+  std::ofstream(decoy / "inner/other.txt") << "also theirs";
+  std::ofstream(scratch.path() / "script") << kScript;
+
+  // The tree at every memory/yellow name that a save may take.
+  const fs::path yellow = logs / "memory/yellow";
+  fs::create_directories(yellow);
+  Locks locks;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now - 1; second < now + 90; ++second) {
+    const fs::path file =
+        yellow / report_name(Component::memory, Severity::yellow, file_time(second));
+    switch (s.planted) {
+      case Planted::nothing:
+        break;
+      case Planted::symlink_outside:
+        fs::create_symlink(decoy / "target.txt", file);
+        break;
+      case Planted::dangling_link:
+        fs::create_symlink(decoy / ("missing-" + std::to_string(second)), file);
+        break;
+      case Planted::hard_link:
+        fs::create_hard_link(decoy / "target.txt", file);
+        break;
+      case Planted::fifo:
+        ::mkfifo(file.c_str(), 0600);
+        break;
+      case Planted::folder:
+        fs::create_directory(file);
+        break;
+      case Planted::unreadable:
+        std::ofstream(file).flush();
+        fs::permissions(file, fs::perms::none);
+        break;
+    }
+    if (s.hold == Hold::lock_for_a_while || s.hold == Hold::lock_for_good) {
+      locks.hold(file, s.planted == Planted::nothing);
+    }
+  }
+  if (s.hold == Hold::read_only_folder) {
+    fs::permissions(yellow, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  std::set<std::string> there_before;
+  for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+    there_before.insert(entry.path().string());
+  }
+  const std::string decoy_before = tree_digest(decoy);
+
+  // The streams: standard input on a pipe of the test's; standard output
+  // and error on sinks, stalled as the scenario says.
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const bool terminal = s.stall == Stall::terminal;
+  Sink out(terminal);
+  std::unique_ptr<Sink> err_sink;
+  if (s.stall != Stall::shared_pipe) err_sink = std::make_unique<Sink>(false);
+  Sink& err = err_sink ? *err_sink : out;
+
+  LaunchOptions launch;
+  launch.program = QUORVEL_SCRIPTED;
+  launch.cwd = cwd.path().string();
+  launch.environment = {"HOME=" + home.string(),
+                        "QUORVEL_SCRIPT=" + (scratch.path() / "script").string(), "NO_COLOR=1"};
+  launch.in = Stream::descriptor(in[0]);
+  if (terminal) {
+    launch.terminal = out.terminal_name();
+  } else {
+    launch.out = out.stream();
+  }
+  if (err_sink) {
+    launch.err = err_sink->stream();
+  } else {
+    launch.err_to_out = true;
+  }
+  if (s.hold == Hold::file_size_limit) launch.file_size_limit = 64;
+  const Inheritance inherited = s.inherited;
+  if (inherited == Inheritance::input_is_a_folder)
+    launch.in = Stream::file(scratch.path().string());
+  launch.prepare = [inherited] {
+    switch (inherited) {
+      case Inheritance::hangup_ignored:
+        std::signal(SIGHUP, SIG_IGN);
+        break;
+      case Inheritance::interrupt_ignored:
+        std::signal(SIGINT, SIG_IGN);
+        break;
+      case Inheritance::stops_blocked: {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&stops, number);
+        ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+        break;
+      }
+      case Inheritance::nonblocking_streams:
+        for (int fd : {0, 1, 2}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        break;
+      case Inheritance::many_descriptors: {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < 1200 && files.rlim_max >= 1200) {
+          files.rlim_cur = 1200;
+          ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        for (int fd = 3; fd <= 1100; ++fd) {
+          if (fd != null_fd) ::dup2(null_fd, fd);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  };
+  // The flags that the shared descriptions must still have at the end.
+  const int nonblock = inherited == Inheritance::nonblocking_streams ? O_NONBLOCK : 0;
+  std::vector<std::pair<int, int>> flags_expected;
+  if (inherited != Inheritance::input_is_a_folder) {
+    flags_expected.emplace_back(in[0], ::fcntl(in[0], F_GETFL) | nonblock);
+  }
+  if (!terminal)
+    flags_expected.emplace_back(out.child_end(), ::fcntl(out.child_end(), F_GETFL) | nonblock);
+  if (err_sink)
+    flags_expected.emplace_back(err.child_end(), ::fcntl(err.child_end(), F_GETFL) | nonblock);
+
+  if (s.hold == Hold::lock_for_a_while) locks.release_after(2000);
+  Child child(launch);
+  const auto type = [&](const std::string& keys) {
+    (void)!::write(in[1], keys.data(), keys.size());
+  };
+  const auto count = [&](const std::string& text) { return occurrences(out.text(), text); };
+  const auto note = [&](const std::string& what) { seen.trace += what + "; "; };
+  std::chrono::seconds limit{60};  // for the end when no stop bounds it
+
+  const auto stopped_in_time = [&](std::chrono::milliseconds bound) {
+    limit = std::chrono::ceil<std::chrono::seconds>(bound);
+  };
+
+  if (inherited != Inheritance::input_is_a_folder) {
+    for (std::size_t i = 0; i < s.runs.size(); ++i) {
+      const MonitorRun& run = s.runs[i];
+      const bool last = i + 1 == s.runs.size();
+      if (!eventually([&] { return count(kChoicePrompt) >= static_cast<int>(i) + 1; })) {
+        note("no menu " + std::to_string(i + 1));
+        break;
+      }
+      const int prompts = count(kRunPrompt);
+      type(std::to_string(run.choice) + "\n");
+      if (!eventually([&] { return count(kRunPrompt) >= prompts + run.cycles; })) {
+        note("the run never showed its prompts");
+        break;
+      }
+      if (i == 0) {
+        seen.ignored_kept =
+            (inherited != Inheritance::hangup_ignored || signal_ignored(child.pid(), SIGHUP)) &&
+            (inherited != Inheritance::interrupt_ignored || signal_ignored(child.pid(), SIGINT));
+      }
+      const bool stop_here =
+          last && (s.ending == Ending::interrupt_in_run || s.ending == Ending::term_in_run ||
+                   s.ending == Ending::hangup_in_run);
+      if (!stop_here) {
+        const int closings = count(kBackToMenu);
+        ::kill(child.pid(), SIGINT);
+        ++seen.runs_ended_by_ctrl_c;
+        if (!eventually([&] { return count(kBackToMenu) > closings; })) note("no closing line");
+        continue;
+      }
+      if (s.stall == Stall::stdout_pipe || s.stall == Stall::terminal) {
+        out.stall();
+      } else if (s.stall == Stall::stderr_pipe || s.stall == Stall::shared_pipe) {
+        err.stall();
+      }
+      pause_ms(s.stop_delay_ms);
+      if (s.ending == Ending::interrupt_in_run) {
+        const int closings = count(kBackToMenu);
+        ::kill(child.pid(), SIGINT);
+        ++seen.runs_ended_by_ctrl_c;
+        pause_ms(200);
+        out.flow();
+        err.flow();
+        if (!eventually([&] { return count(kBackToMenu) > closings; })) note("no closing line");
+        continue;
+      }
+      const bool stderr_stalled = s.stall == Stall::stderr_pipe || s.stall == Stall::shared_pipe;
+      seen.records_may_be_given_up = stderr_stalled;
+      seen.output_may_be_given_up = s.stall != Stall::none && s.stall != Stall::stderr_pipe;
+      if (s.ending == Ending::hangup_in_run && inherited == Inheritance::hangup_ignored) {
+        ::kill(child.pid(), SIGHUP);
+        pause_ms(300);
+        int status = 0;
+        if (::waitpid(child.pid(), &status, WNOHANG) != 0) note("ended by an ignored SIGHUP");
+      }
+      seen.expected_signal =
+          s.ending == Ending::hangup_in_run && inherited != Inheritance::hangup_ignored ? SIGHUP
+                                                                                        : SIGTERM;
+      ::kill(child.pid(), seen.expected_signal);
+      stopped_in_time(kStopBound + kLockPatience + kSlack);
+    }
+    if (seen.expected_signal == 0) {
+      if (s.ending == Ending::interrupt_at_menu) {
+        if (!eventually(
+                [&] { return count(kChoicePrompt) >= static_cast<int>(s.runs.size()) + 1; })) {
+          note("no menu at the end");
+        }
+        seen.expected_signal = SIGINT;
+        ::kill(child.pid(), SIGINT);
+        stopped_in_time(kStopBound + kLockPatience + kSlack);
+      } else {
+        type("6\n");
+      }
+    }
+  }
+  seen.status = child.wait(limit);
+  seen.ended_in_time = seen.status != -1;
+  for (const auto& [fd, flags] : flags_expected) {
+    const int now_flags = ::fcntl(fd, F_GETFL);
+    if (now_flags != flags) {
+      seen.flags_kept = false;
+      note("descriptor " + std::to_string(fd) + " has flags " + std::to_string(now_flags) +
+           ", not " + std::to_string(flags));
+    }
+  }
+  out.finish();
+  err.finish();
+  ::close(in[0]);
+  ::close(in[1]);
+  locks.release();
+
+  seen.out = out.text();
+  seen.err = err_sink ? err.text() : seen.out;
+  seen.outside_unchanged = tree_digest(decoy) == decoy_before;
+  fs::permissions(yellow, fs::perms::owner_all);
+  for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size == 0 && there_before.count(entry.path().string()) == 0) {
+      seen.empty_reports.push_back(entry.path().string());
+    }
+  }
+  seen.saved = entries_saved(logs);
+  seen.lost = lost_count(seen.err);
+  seen.shown = verdicts_shown(seen.out);
+  return seen;
+}
+
+// What a failed case shows beside the scenario.
+std::string story(const Seen& seen) {
+  std::ostringstream text;
+  showValue(seen.scenario, text);
+  text << "\nstatus " << seen.status << "; shown " << seen.shown << ", saved " << seen.saved
+       << ", counted lost " << seen.lost << "; " << seen.trace << "\n--- standard output:\n"
+       << seen.out.substr(seen.out.size() > 3000 ? seen.out.size() - 3000 : 0)
+       << "\n--- standard error:\n"
+       << seen.err.substr(seen.err.size() > 3000 ? seen.err.size() - 3000 : 0);
+  return text.str();
+}
+
+// Each property plays this many generated scenarios; a scenario takes a few
+// seconds, so the whole program stays within CI's minutes.
+constexpr int kCases = 4;
+
+#define QUORVEL_EXPECT(condition, seen)       \
+  do {                                        \
+    if (!(condition)) {                       \
+      RC_FAIL(#condition "\n" + story(seen)); \
+    }                                         \
+  } while (false)
+
+TEST(MonitorProperties, EveryStopEndsWithinASecondAndOneLockWait) {
+  check_property(kCases, [] {
+    const Seen seen = play(*gen_monitor_scenario());
+    QUORVEL_EXPECT(seen.ended_in_time, seen);
+  });
+}
+
+TEST(MonitorProperties, EveryShownVerdictIsSavedOnceOrCountedLost) {
+  check_property(kCases, [] {
+    const Seen seen = play(*gen_monitor_scenario());
+    // A stalled output may hold back the verdicts of the ratings made just
+    // before the stop (one per block of the last cycle), which are saved
+    // nonetheless.
+    const int unseen = seen.output_may_be_given_up ? 4 : 0;
+    QUORVEL_EXPECT(seen.saved + seen.lost <= seen.shown + unseen, seen);
+    if (!seen.records_may_be_given_up) QUORVEL_EXPECT(seen.saved + seen.lost >= seen.shown, seen);
+    if (seen.lost > 0 && WIFEXITED(seen.status))
+      QUORVEL_EXPECT(WEXITSTATUS(seen.status) == 1, seen);
+  });
+}
+
+TEST(MonitorProperties, TheClosingLinesAndTheStatusTellTheTruth) {
+  check_property(kCases, [] {
+    const Seen seen = play(*gen_monitor_scenario());
+    const bool input_failed = seen.scenario.inherited == Inheritance::input_is_a_folder;
+    // One closing line per run that Ctrl+C ended; none after termination.
+    if (!seen.output_may_be_given_up) {
+      QUORVEL_EXPECT(occurrences(seen.out, kBackToMenu) == seen.runs_ended_by_ctrl_c, seen);
+    }
+    // "NOT saved" only ever after a record of what failed.
+    if (occurrences(seen.out, kNotSavedLine) > 0) {
+      QUORVEL_EXPECT(seen.err.find("ERROR:root:") != std::string::npos, seen);
+    }
+    // "Saved" with every save whole: nothing lost at the end.
+    if (occurrences(seen.out, kNotSavedLine) == 0 && seen.expected_signal == 0 && !input_failed) {
+      QUORVEL_EXPECT(seen.lost == 0, seen);
+    }
+    if (seen.expected_signal != 0) {
+      QUORVEL_EXPECT(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == seen.expected_signal,
+                     seen);
+    } else {
+      const int status = seen.lost > 0 || input_failed ? 1 : 0;
+      QUORVEL_EXPECT(WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == status, seen);
+    }
+    if (input_failed) {
+      QUORVEL_EXPECT(seen.err.find("ERROR:root:stdin: Is a directory\n") != std::string::npos,
+                     seen);
+    }
+  });
+}
+
+TEST(MonitorProperties, NothingOutsideTheReportTreeChanges) {
+  check_property(kCases, [] {
+    const Seen seen = play(*gen_monitor_scenario());
+    QUORVEL_EXPECT(seen.outside_unchanged, seen);
+  });
+}
+
+TEST(MonitorProperties, NoEmptyReportFileIsLeft) {
+  check_property(kCases, [] {
+    const Seen seen = play(*gen_monitor_scenario());
+    QUORVEL_EXPECT(seen.empty_reports.empty(), seen);
+  });
+}
+
+TEST(MonitorProperties, EveryYellowOrRedVerdictHasItsRecordOnceTheOutputMoves) {
+  check_property(kCases, [] {
+    const Seen seen = play(*gen_monitor_scenario());
+    if (seen.records_may_be_given_up) return;
+    for (Component component : kComponents) {
+      for (Severity severity : {Severity::red, Severity::yellow}) {
+        const Outcome& row = outcome_for(component, severity);
+        const int verdicts = occurrences(seen.out, "\n" + std::string(row.verdict_text) + "\n");
+        const int records = occurrences(seen.err, record_line(row.level, row.message));
+        QUORVEL_EXPECT(records >= verdicts, seen);
+      }
+    }
+  });
+}
+
+TEST(MonitorProperties, TheStreamFlagsAndAnInheritedIgnoreAreKept) {
+  check_property(kCases, [] {
+    const Seen seen = play(*gen_monitor_scenario());
+    QUORVEL_EXPECT(seen.flags_kept, seen);
+    QUORVEL_EXPECT(seen.ignored_kept, seen);
+  });
+}
+
+}  // namespace
+}  // namespace quorvel
