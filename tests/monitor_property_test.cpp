@@ -9,6 +9,7 @@
 #include <rapidcheck.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,6 +351,9 @@ Seen play(const MonitorScenario& generated) {
         std::ofstream(file).flush();
         fs::permissions(file, fs::perms::none);
         break;
+    }
+    if (s.hold == Hold::device && s.planted == Planted::nothing && ::geteuid() == 0) {
+      ::mknod(file.c_str(), S_IFCHR | 0666, ::makedev(1, 3));
     }
     if (s.hold == Hold::lock_for_a_while || s.hold == Hold::lock_for_good) {
       locks.hold(file, s.planted == Planted::nothing);

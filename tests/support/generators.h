@@ -78,10 +78,22 @@ inline constexpr std::array<Ending, 5> kEndings{Ending::farewell, Ending::interr
 
 // What else the tree holds at the memory/yellow report names, beyond a
 // Planted state: a lock that another process holds for about two seconds
-// or for good, a folder that cannot be written, a file-size limit.
-enum class Hold { none, lock_for_a_while, lock_for_good, read_only_folder, file_size_limit };
-inline constexpr std::array<Hold, 5> kHolds{Hold::none, Hold::lock_for_a_while, Hold::lock_for_good,
-                                            Hold::read_only_folder, Hold::file_size_limit};
+// or for good, a folder that cannot be written, a file-size limit, or a
+// device node (the null device; only root can make one, others get none).
+enum class Hold {
+  none,
+  lock_for_a_while,
+  lock_for_good,
+  read_only_folder,
+  file_size_limit,
+  device
+};
+inline constexpr std::array<Hold, 6> kHolds{Hold::none,
+                                            Hold::lock_for_a_while,
+                                            Hold::lock_for_good,
+                                            Hold::read_only_folder,
+                                            Hold::file_size_limit,
+                                            Hold::device};
 
 // What the program inherits at exec.
 enum class Inheritance {
@@ -138,8 +150,9 @@ inline void showValue(const MonitorScenario& s, std::ostream& os) {
                                             "SIGHUP in the run", "Ctrl+C at the menu"};
   static constexpr const char* planted[] = {
       "nothing", "symlink outside", "dangling link", "hard link", "FIFO", "folder", "unreadable"};
-  static constexpr const char* holds[] = {"none", "lock for a while", "lock for good",
-                                          "read-only folder", "RLIMIT_FSIZE 64"};
+  static constexpr const char* holds[] = {
+      "none",       "lock for a while", "lock for good", "read-only folder", "RLIMIT_FSIZE 64",
+      "device node"};
   static constexpr const char* inherited[] = {
       "nothing",           "SIGHUP ignored",           "SIGINT ignored", "stop signals blocked",
       "O_NONBLOCK on 0-2", "descriptors 3-1100 taken", "stdin a folder"};
