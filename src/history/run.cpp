@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/io.h"
 #include "core/paths.h"
 #include "history/history.h"
 
@@ -38,19 +39,6 @@ std::size_t terminal_width() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
-}
-
-bool write_all(int fd, const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t written = ::write(fd, text.data() + at, text.size() - at);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    at += static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // A regular file, or a name still free, gets the picture through a
