@@ -1,5 +1,7 @@
 # `cmake --build build --target uninstall` removes every file that the last
-# `cmake --install build` listed in install_manifest.txt, and nothing else.
+# `cmake --install build` listed in install_manifest.txt, then the folders
+# that install_folders.txt says the install made, deepest first, each only
+# once it is empty: folders that were there before the install stay.
 set(manifest "${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt")
 if(NOT EXISTS "${manifest}")
   message(FATAL_ERROR "${manifest}: not found; nothing was installed from this build")
@@ -14,3 +16,27 @@ foreach(file IN LISTS installed)
     endif()
   endif()
 endforeach()
+
+set(record "${CMAKE_CURRENT_BINARY_DIR}/install_folders.txt")
+if(EXISTS "${record}")
+  file(STRINGS "${record}" folders)
+  # Deepest first: a longer path never holds a shorter one.
+  set(by_depth)
+  foreach(folder IN LISTS folders)
+    string(LENGTH "${folder}" length)
+    math(EXPR key "100000 - ${length}")
+    list(APPEND by_depth "${key}|${folder}")
+  endforeach()
+  list(SORT by_depth)
+  foreach(entry IN LISTS by_depth)
+    string(REGEX REPLACE "^[0-9]+\\|" "" folder "${entry}")
+    if(IS_DIRECTORY "${folder}" AND NOT IS_SYMLINK "${folder}")
+      file(GLOB children LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
+      if(NOT children)
+        message(STATUS "Removing ${folder}/")
+        file(REMOVE_RECURSE "${folder}")
+      endif()
+    endif()
+  endforeach()
+  file(REMOVE "${record}")
+endif()
