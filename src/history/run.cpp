@@ -196,11 +196,23 @@ bool colour_output() {
   return ::isatty(STDOUT_FILENO) == 1 && colour_wanted() && !dumb;
 }
 
+// `note`, when there is one, stands in for the table, and goes to standard
+// error beside the exports, which stay well-formed.
 void write_outputs(const Options& options, const std::string& root,
-                   const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out) {
+                   const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out,
+                   const std::string& note) {
+  if (!note.empty() && options.format != Format::summary) {
+    Sink err(STDERR_FILENO);
+    err.put(note);
+    (void)err.flush();
+  }
   switch (options.format) {
     case Format::summary:
-      write_summary(out, gathered, colour_output(), terminal_width());
+      if (note.empty()) {
+        write_summary(out, gathered, colour_output(), terminal_width());
+      } else {
+        out.put(note);
+      }
       break;
     case Format::jsonl:
       write_jsonl(out, gathered, options, root);
@@ -235,7 +247,11 @@ int report(const Options& options) {
   DIR* listing = root_error == 0 ? ::opendir(root->c_str()) : nullptr;
   const int list_error = root_error != 0 ? root_error : listing == nullptr ? errno : 0;
   if (listing != nullptr) ::closedir(listing);
-  if (list_error != 0) {
+  // The monitor makes its report root with the first save, so a missing
+  // default root only means that no run has ended yet; a root that was
+  // asked for by name and is missing stays an error.
+  const bool no_reports_yet = options.root.empty() && root_error == ENOENT;
+  if (list_error != 0 && !no_reports_yet) {
     write_record(failure(*root, list_error));
     return 1;
   }
@@ -258,9 +274,12 @@ int report(const Options& options) {
       return 2;
     }
   }
-  Gathered gathered = gather(options, *root);
+  Gathered gathered = no_reports_yet ? Gathered{} : gather(options, *root);
   Sink out(STDOUT_FILENO);
-  write_outputs(options, *root, picture, gathered, out);
+  const std::string note = no_reports_yet ? "no reports yet: quorvel saves them in " + *root +
+                                                " when a monitoring run ends with Ctrl+C\n"
+                                          : std::string();
+  write_outputs(options, *root, picture, gathered, out, note);
   // Problems come after everything that could be read has been reported.
   for (const std::string& problem : gathered.problems) write_record(problem);
   return gathered.problems.empty() ? 0 : 1;
