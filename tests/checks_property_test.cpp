@@ -92,7 +92,7 @@ std::string mangled(const std::string& text) {
         result.insert(at, result.substr(at, 80));
         break;
       default:
-        result.insert(at, std::string(*rc::gen::inRange(1, 40), '9'));
+        result.insert(at, std::string(*rc::gen::inRange<std::size_t>(1, 40), '9'));
         break;
     }
   }
@@ -102,10 +102,10 @@ std::string mangled(const std::string& text) {
 std::vector<std::string> fixtures(const char* folder) {
   std::vector<std::string> texts;
   for (const auto& entry : fs::directory_iterator(fs::path(QUORVEL_FIXTURES) / folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".txt") {
-      texts.push_back(testing::file_text(entry.path()));
-    } else if (name.find(".before") != std::string::npos) {
+    // The kernel text of each case: "<case>.txt", or "<case>.before" where
+    // a case takes two samples.
+    const std::string extension = entry.path().extension().string();
+    if (extension == ".txt" || extension == ".before") {
       texts.push_back(testing::file_text(entry.path()));
     }
   }
