@@ -13,7 +13,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 install(CODE "set(QUORVEL_FOLDERS \"${QUORVEL_INSTALL_FOLDERS}\")
 set(QUORVEL_OWN_FOLDERS \"${QUORVEL_OWN_FOLDERS}\")
-set(QUORVEL_RECORD \"${CMAKE_BINARY_DIR}/install_folders.txt\")")
+set(QUORVEL_RECORD \"${CMAKE_BINARY_DIR}/install_folders.txt\")
+set(QUORVEL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/record_folders.cmake)
 
 # The macOS tarball carries universal programs, joined from the two

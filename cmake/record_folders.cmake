@@ -3,15 +3,25 @@
 # away exactly the folders that the install made, once they are empty, and
 # leave those that were there before. QUORVEL_FOLDERS (relative to the
 # prefix, or absolute), QUORVEL_OWN_FOLDERS (the project's own, always
-# removed once empty) and QUORVEL_RECORD are set by the install code.
-set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+# removed once empty), QUORVEL_RECORD and QUORVEL_BUILD_DIR are set by the
+# install code. Paths are noted without DESTDIR, as install_manifest.txt
+# notes the files; the uninstall puts DESTDIR in front of both.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix MATCHES ";")
+  # CMake splits its lists at ';', so such a path cannot be noted safely.
+  message(WARNING "${prefix}: a ';' in the prefix; the uninstall target will leave its folders")
+  return()
+endif()
+if("$ENV{DESTDIR}${prefix}" MATCHES "^${QUORVEL_BUILD_DIR}/_CPack_Packages/")
+  return()  # cpack's own staging install, not the user's
+endif()
 set(lines)
 if(EXISTS "${QUORVEL_RECORD}")
   file(STRINGS "${QUORVEL_RECORD}" lines)
 endif()
 foreach(folder IN LISTS QUORVEL_FOLDERS QUORVEL_OWN_FOLDERS)
   if(IS_ABSOLUTE "${folder}")
-    set(path "$ENV{DESTDIR}${folder}")
+    set(path "${folder}")
   else()
     set(path "${prefix}/${folder}")
   endif()
@@ -20,7 +30,7 @@ foreach(folder IN LISTS QUORVEL_FOLDERS QUORVEL_OWN_FOLDERS)
     list(APPEND lines "${path}")
   endif()
   # Every missing folder on the way up, the prefix itself included.
-  while(NOT EXISTS "${path}" AND NOT path STREQUAL "/" AND NOT path STREQUAL "")
+  while(NOT EXISTS "$ENV{DESTDIR}${path}" AND NOT path STREQUAL "/" AND NOT path STREQUAL "")
     list(APPEND lines "${path}")
     get_filename_component(path "${path}" DIRECTORY)
   endwhile()

@@ -305,6 +305,18 @@ TEST_F(History, BeforeAnySessionTheDefaultRootIsNewsNotAnError) {
     EXPECT_EQ(ran.err, err) << format;
   }
   EXPECT_FALSE(fs::exists(root())) << "reading made the tree";
+
+  // A picture where the tree will be is still refused.
+  for (const fs::path& picture : {root(), root() / "cpu/red/x.svg"}) {
+    EXPECT_EQ(run({"--svg", picture.string()}).status, 2) << picture;
+  }
+  EXPECT_FALSE(fs::exists(root())) << "a picture took the tree's place";
+  // A dangling link at the root is no promise of reports: a save fails there.
+  fs::create_directories(root().parent_path());
+  fs::create_symlink(scratch_.path() / "gone", root());
+  const Ran dangling = run({});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_EQ(dangling.err, "ERROR:root:" + root().string() + ": No such file or directory\n");
 }
 
 TEST_F(History, UsageErrorsSayWhyAndExitTwo) {

@@ -1,6 +1,8 @@
 // The install and the uninstall target, run for real into a fresh prefix
-// that already holds some of the install's folders, some with files of
-// their own: the uninstall must leave the prefix exactly as it found it.
+// (named as a pattern would be, and staged below DESTDIR or not) that
+// already holds some of the install's folders, some with files of their
+// own: the uninstall must leave the prefix as it found it, with whatever
+// was put into it meanwhile.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
@@ -36,8 +38,10 @@ std::set<std::string> tree(const fs::path& root) {
 }
 
 // Runs cmake with `args` in the build folder; true when it succeeds.
-bool cmake(const std::vector<std::string>& args, std::string& output) {
+bool cmake(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+           std::string& output) {
   LaunchOptions options;
+  options.environment = environment;
   options.program = QUORVEL_CMAKE;
   options.args = args;
   options.cwd = QUORVEL_BUILD_DIR;
@@ -85,23 +89,43 @@ TEST(InstallProperties, UninstallLeavesThePrefixAsItFoundIt) {
                                                        "share/bash-completion",
                                                        "share/bash-completion/completions",
                                                        "share/doc/other"};
+  // Names that a pattern or a shell would read otherwise.
+  static constexpr std::array<const char*, 4> kPrefixes{"prefix", "q[1]", "a b", "*?"};
   check_property(12, [] {
     const auto present =
         *rc::gen::container<std::vector<bool>>(kFolders.size(), rc::gen::arbitrary<bool>());
     const auto with_file =
         *rc::gen::container<std::vector<bool>>(kFolders.size(), rc::gen::arbitrary<bool>());
-    TempDir prefix;
+    const std::string name = *rc::gen::elementOf(kPrefixes);
+    const bool staged = *rc::gen::arbitrary<bool>();
+    // Dropped into an installed folder between install and uninstall.
+    const std::string dropped = *rc::gen::elementOf(
+        std::vector<std::string>{"", "bin", "share/man/man1", "share/doc/quorvel"});
+    TempDir top;
+    const fs::path prefix = top.path() / name;
+    const fs::path stage = top.path() / "stage";
+    // Where the files land: the prefix, below DESTDIR when there is one.
+    const fs::path root = staged ? fs::path(stage.string() + prefix.string()) : prefix;
+    const std::vector<std::string> environment =
+        staged ? std::vector<std::string>{"DESTDIR=" + stage.string()} : std::vector<std::string>{};
+    fs::create_directories(root);
     for (std::size_t i = 0; i < kFolders.size(); ++i) {
       if (!present[i]) continue;
-      fs::create_directories(prefix.path() / kFolders[i]);
-      if (with_file[i]) std::ofstream(prefix.path() / kFolders[i] / "theirs") << "kept";
+      fs::create_directories(root / kFolders[i]);
+      if (with_file[i]) std::ofstream(root / kFolders[i] / "theirs") << "kept";
     }
-    const std::set<std::string> before = tree(prefix.path());
+    std::set<std::string> expected = tree(root);
     std::string output;
-    RC_ASSERT(cmake({"--install", ".", "--prefix", prefix.path().string()}, output));
-    RC_ASSERT(fs::exists(prefix.path() / "bin/quorvel-report"));
-    RC_ASSERT(cmake({"--build", ".", "--target", "uninstall"}, output));
-    RC_ASSERT(tree(prefix.path()) == before);
+    RC_ASSERT(cmake({"--install", ".", "--prefix", prefix.string()}, environment, output));
+    RC_ASSERT(fs::exists(root / "bin/quorvel-report"));
+    if (!dropped.empty()) {
+      std::ofstream(root / dropped / "mine") << "kept";
+      for (fs::path kept = fs::path(dropped) / "mine"; !kept.empty(); kept = kept.parent_path()) {
+        expected.insert(kept.string());
+      }
+    }
+    RC_ASSERT(cmake({"--build", ".", "--target", "uninstall"}, environment, output));
+    RC_ASSERT(tree(root) == expected);
   });
 }
 

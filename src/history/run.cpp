@@ -180,13 +180,25 @@ bool inside_tree(const std::string& path, const std::string& root) {
       folders.push_back(folder + "/" + std::string(severity_name(severity)));
     }
   }
+  // Folders not made yet count as where the monitor would make them.
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-    char* real = ::realpath(folder.c_str(), nullptr);
-    if (real == nullptr) return false;
-    const std::string tree(real);
-    std::free(real);
-    return *file == tree || file->starts_with(tree == "/" ? tree : tree + "/");
+    const std::optional<std::string> tree = resolved(folder);
+    if (!tree) return false;
+    return *file == *tree || file->starts_with(*tree == "/" ? *tree : *tree + "/");
   });
+}
+
+// True when nothing stands at `folder` or at its missing parents, and the
+// first that exists is a folder: the monitor's first save would make it.
+// A dangling link on the way is not that: the save would fail there.
+bool yet_to_be_made(std::string folder) {
+  struct stat status {};
+  while (::lstat(folder.c_str(), &status) != 0) {
+    const std::size_t slash = folder.find_last_of('/');
+    if (errno != ENOENT || slash == std::string::npos) return false;
+    folder.erase(slash == 0 ? 1 : slash);
+  }
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // Colour on a terminal that can show it, unless NO_COLOR asks for none.
@@ -250,7 +262,7 @@ int report(const Options& options) {
   // The monitor makes its report root with the first save, so a missing
   // default root only means that no run has ended yet; a root that was
   // asked for by name and is missing stays an error.
-  const bool no_reports_yet = options.root.empty() && root_error == ENOENT;
+  const bool no_reports_yet = options.root.empty() && root_error == ENOENT && yet_to_be_made(*root);
   if (list_error != 0 && !no_reports_yet) {
     write_record(failure(*root, list_error));
     return 1;
