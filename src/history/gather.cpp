@@ -80,7 +80,7 @@ namespace {
 constexpr std::size_t kBudget = std::size_t{4} << 20;
 constexpr std::size_t kPiece = std::size_t{64} << 10;
 constexpr std::size_t kLeast = std::size_t{4} << 10;
-constexpr std::size_t kTimeLength = 19;  // "YYYY-mm-dd HH:MM:SS"
+constexpr std::size_t kTimeLength = kEntryTimeLength;
 
 struct Cursor {
   Stretch stretch{};
