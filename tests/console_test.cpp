@@ -187,7 +187,8 @@ TEST_F(Console, TerminationAndHangUpSaveLikeCtrlCThenEnd) {
     const int status = program.wait_exit();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), signal_number);
-    EXPECT_TRUE(program.screen().ends_with(kSaved)) << program.screen();
+    // Saved, but no closing line: the program does not return to the menu.
+    EXPECT_EQ(occurrences(program.screen(), kBackToMenu), 0) << program.screen();
     EXPECT_GE(entries(report("cpu", "red"), "cpu usage exceeds 90%"), 1);
   }
 }

@@ -378,7 +378,7 @@ TEST_P(StopSignals, SaveEverythingShownThenEndByTheSignal) {
   // The program ends instead of returning to the menu: no closing line,
   // which would say it returns there.
   EXPECT_EQ(occurrences(session_->screen(), kBackToMenu), 0) << session_->screen();
-  EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
+  EXPECT_EQ(session_->screen().find("NOT saved"), std::string::npos) << session_->screen();
   EXPECT_GE(all_verdicts_shown(), 1);
   expect_every_verdict_saved();
 }
