@@ -176,6 +176,17 @@ class Sink {
   std::string text_;
 };
 
+// Polls `done` until it holds, for `bound` at most: a bound the program
+// promises, not a measurement.
+bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    pause_ms(10);
+  }
+  return true;
+}
+
 // Another process's locks on the report names, for a while or for good.
 class Locks {
  public:
@@ -483,7 +494,11 @@ Seen play(const MonitorScenario& generated) {
         const int closings = count(kBackToMenu);
         ::kill(child.pid(), SIGINT);
         ++seen.runs_ended_by_ctrl_c;
-        if (!eventually([&] { return count(kBackToMenu) > closings; })) note("no closing line");
+        if (!within(kStopBound + kLockPatience + kSlack,
+                    [&] { return count(kBackToMenu) > closings; })) {
+          note("no closing line within its bound");
+          seen.ended_in_time = false;
+        }
         continue;
       }
       if (s.stall == Stall::stdout_pipe || s.stall == Stall::terminal) {
@@ -499,7 +514,11 @@ Seen play(const MonitorScenario& generated) {
         pause_ms(200);
         out.flow();
         err.flow();
-        if (!eventually([&] { return count(kBackToMenu) > closings; })) note("no closing line");
+        if (!within(kStopBound + kLockPatience + kSlack,
+                    [&] { return count(kBackToMenu) > closings; })) {
+          note("no closing line within its bound");
+          seen.ended_in_time = false;
+        }
         continue;
       }
       const bool stderr_stalled = s.stall == Stall::stderr_pipe || s.stall == Stall::shared_pipe;
@@ -528,11 +547,12 @@ Seen play(const MonitorScenario& generated) {
         stopped_in_time(kStopBound + kLockPatience + kSlack);
       } else {
         type("6\n");
+        stopped_in_time(kStopBound + kLockPatience + kSlack);  // the exit's one last save
       }
     }
   }
   seen.status = child.wait(limit);
-  seen.ended_in_time = seen.status != -1;
+  if (seen.status == -1) seen.ended_in_time = false;
   for (const auto& [fd, flags] : flags_expected) {
     const int now_flags = ::fcntl(fd, F_GETFL);
     if (now_flags != flags) {
