@@ -468,19 +468,69 @@ TEST_F(Hostile, ThousandInheritedDescriptorsChangeNothing) {
   EXPECT_EQ(entries_saved(), occurrences(errors(), kWarning));
 }
 
+// The terminal given to another process group while the program, in the
+// background with SIGTTIN ignored, reads it: the read fails with EIO, as
+// on a terminal taken away from a job.
+void lose_the_terminal() {
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::setpgid(0, 0);
+    ::pause();  // ended by the hang-up when the session ends
+    std::_Exit(0);
+  }
+  ::setpgid(holder, holder);
+  std::signal(SIGTTOU, SIG_IGN);
+  std::signal(SIGTTIN, SIG_IGN);
+  ::tcsetpgrp(STDIN_FILENO, holder);
+}
+
+struct UnreadableInput {
+  const char* name;
+  bool terminal;  // a terminal taken away, else standard input is a folder
+  const char* record;
+};
+
+void PrintTo(const UnreadableInput& c, std::ostream* out) { *out << c.name; }
+
+class Unreadable : public Hostile, public ::testing::WithParamInterface<UnreadableInput> {};
+
 // An input that cannot be read is no end of input: its error is said, what
 // was rated is saved, and the status is 1.
-TEST_F(Hostile, UnreadableInputIsAnErrorNotAnEnd) {
+TEST_P(Unreadable, InputIsAnErrorNotAnEnd) {
+  const UnreadableInput& c = GetParam();
   const std::string out = (scratch_.path() / "stdout").string();
   testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
-  launch.in = testing::Stream::file(scratch_.path().string());  // a folder: EISDIR
+  int master = -1;
+  if (c.terminal) {
+    std::string name;
+    master = testing::open_master(name);
+    ASSERT_GE(master, 0);
+    launch.terminal = name;
+    launch.prepare = lose_the_terminal;
+  } else {
+    launch.in = testing::Stream::file(scratch_.path().string());
+  }
   launch.out = testing::Stream::file(out);
-  const int status = testing::Child(launch).wait();
+  testing::Child child(launch);
+  if (master >= 0) {
+    // A typed line makes the input ready; only reading it fails.
+    ASSERT_TRUE(eventually([&] { return file_text(out).ends_with("Enter your choice (1-6): "); }));
+    ASSERT_EQ(::write(master, "6\n", 2), 2);
+  }
+  const int status = child.wait();
+  if (master >= 0) ::close(master);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(errors(), "ERROR:root:stdin: Is a directory\n");
+  EXPECT_EQ(errors(), c.record);
   EXPECT_EQ(file_text(out).find(kFarewell), std::string::npos) << file_text(out);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, Unreadable,
+    ::testing::Values(UnreadableInput{"Folder", false, "ERROR:root:stdin: Is a directory\n"},
+                      UnreadableInput{"TerminalTakenAway", true,
+                                      "ERROR:root:stdin: Input/output error\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- A menu line without end ----
 
