@@ -89,6 +89,7 @@ constexpr std::array<Field, 6> kFields{{{'Y', 4, 0, 9999},
 
 std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format) {
   std::array<std::int64_t, kFields.size()> values{};
+  std::array<bool, kFields.size()> given{};
   for (std::size_t at = 0; at < format.size(); ++at) {
     if (format[at] != '%' || at + 1 == format.size()) {
       if (text.empty() || text.front() != format[at]) return std::nullopt;
@@ -102,8 +103,12 @@ std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_
     const std::int64_t value = digits(text, field->width);
     if (value < field->low || value > field->high) return std::nullopt;
     values[static_cast<std::size_t>(field - kFields.begin())] = value;
+    given[static_cast<std::size_t>(field - kFields.begin())] = true;
     text.remove_prefix(field->width);
   }
+  // Without its year, month and day a text names no date (and month 0
+  // would index before the table of month lengths).
+  if (!given[0] || !given[1] || !given[2]) return std::nullopt;
   const auto [year, month, day, hour, minute, second] = values;
   if (!text.empty() || day > days_in_month(year, month)) return std::nullopt;
   // The leap second of 9999-12-31 would be the year 10000, which no entry

@@ -19,9 +19,10 @@ namespace quorvel {
 // subtract exactly as they stand in the files.
 using CivilSeconds = std::int64_t;
 
-// Reads `text` by `format`, which may hold %Y, %m, %d, %H, %M, %S and
-// literal characters; nullopt unless every field has its digits and is in
-// range, and the day exists in its month. Second 60 (a leap second) counts
+// Reads `text` by `format`, which holds %Y, %m and %d, may hold %H, %M
+// and %S (0 when absent) and literal characters; nullopt for a format
+// without a year, month or day, and unless every field has its digits and
+// is in range, and the day exists in its month. Second 60 (a leap second) counts
 // as the next minute's second 0, except at the end of 9999, where it
 // counts as 23:59:59.
 std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format);
