@@ -39,15 +39,17 @@ extern const char* const kUsage;
 
 Command parse_command(int argc, char** argv);
 
-// Entry counts by component and severity.
-using Counts = std::array<std::array<std::uint32_t, kSeverities.size()>, kComponents.size()>;
+// Entry counts by component and severity; 64-bit, since links to one big
+// file can make a tree of more than 2^32 entries.
+using Counts = std::array<std::array<std::uint64_t, kSeverities.size()>, kComponents.size()>;
 
 // Counts and first and last time per component and severity.
 struct Tally {
   Counts entries{};
   std::array<std::array<CivilSeconds, kSeverities.size()>, kComponents.size()> first{};
   std::array<std::array<CivilSeconds, kSeverities.size()>, kComponents.size()> last{};
-  void add(CivilSeconds when, Component component, Severity severity);
+  // Counts `count` entries at `when`.
+  void add(CivilSeconds when, Component component, Severity severity, std::uint64_t count = 1);
   std::uint64_t total() const;
 };
 
@@ -64,7 +66,7 @@ struct Slice {
 // only the bins coarsen.
 class Histogram {
  public:
-  void add(CivilSeconds when, Component component, Severity severity);
+  void add(CivilSeconds when, Component component, Severity severity, std::uint64_t count = 1);
   bool empty() const { return bins_.empty(); }
   CivilSeconds first() const { return first_; }
   CivilSeconds last() const { return last_; }

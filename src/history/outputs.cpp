@@ -21,8 +21,9 @@ void write_table(Sink& out, const Tally& tally) {
       const auto c = static_cast<std::size_t>(component);
       const auto s = static_cast<std::size_t>(severity);
       if (tally.entries[c][s] == 0) continue;
-      out.format("%-11s%-11s%7u  %s  %s\n", std::string(component_name(component)).c_str(),
-                 std::string(severity_name(severity)).c_str(), tally.entries[c][s],
+      out.format("%-11s%-11s%7llu  %s  %s\n", std::string(component_name(component)).c_str(),
+                 std::string(severity_name(severity)).c_str(),
+                 static_cast<unsigned long long>(tally.entries[c][s]),
                  entry_time_text(tally.first[c][s]).c_str(),
                  entry_time_text(tally.last[c][s]).c_str());
     }
@@ -49,7 +50,7 @@ void write_strip(Sink& out, const std::vector<Slice>& slices, Component componen
 }
 
 bool has_entries(const Tally& tally, Component component) {
-  for (std::uint32_t count : tally.entries[static_cast<std::size_t>(component)]) {
+  for (std::uint64_t count : tally.entries[static_cast<std::size_t>(component)]) {
     if (count != 0) return true;
   }
   return false;
