@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -691,6 +692,48 @@ TEST_F(SmallTree, AFullOutputEndsTheExportWithItsOwnReason) {
   const int status = testing::Child(options).wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(file_text(scratch_.path() / "err"), "ERROR:root:stdout: No space left on device\n");
+}
+
+// A reader that leaves early (`quorvel-report --format jsonl | head`) ends
+// the run by SIGPIPE, quietly, as it ends the standard tools; the picture
+// is still written first. A parent that set SIGPIPE aside gets the failed
+// write as an error instead, as the standard tools give it then.
+TEST_F(SmallTree, AClosedPipeEndsTheRunBySigpipeUnlessSetAside) {
+  struct Case {
+    const char* name;
+    void (*disposition)(int);
+    bool killed;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"default", SIG_DFL, true, ""},
+      {"set aside", SIG_IGN, false, "ERROR:root:stdout: Broken pipe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path picture = scratch_.path() / "pic.svg";
+    fs::remove(picture);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);  // the reader has gone before the first line
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = {"--format", "jsonl", "--svg", picture.string()};
+    options.out = testing::Stream::descriptor(ends[1]);
+    options.err = testing::Stream::file((scratch_.path() / "err").string());
+    options.environment = {"HOME=" + home_.path().string()};
+    options.prepare = [disposition = c.disposition] { std::signal(SIGPIPE, disposition); };
+    testing::Child child(options);
+    ::close(ends[1]);
+    const int status = child.wait();
+    if (c.killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+    EXPECT_EQ(file_text(scratch_.path() / "err"), c.err);
+    EXPECT_TRUE(file_text(picture).ends_with("</svg>\n"));
+  }
 }
 
 // ---- Odd roots, times and outputs ----

@@ -208,6 +208,14 @@ bool colour_output() {
   return ::isatty(STDOUT_FILENO) == 1 && colour_wanted() && !dumb;
 }
 
+// Set once at start: whether a closed pipe on standard output ends the run
+// by SIGPIPE, as it ends the standard tools. Only when the parent had not
+// set SIGPIPE aside: then, as for them, the failed write is an error.
+bool pipe_ends_run = true;
+
+// The status that ends the run by SIGPIPE instead of exiting.
+constexpr int kEndBySigpipe = -1;
+
 void write_outputs(const Options& options, const std::string& root,
                    const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out) {
   switch (options.format) {
@@ -229,7 +237,9 @@ void write_outputs(const Options& options, const std::string& root,
       gathered.problems.push_back(*failed);
     }
   }
-  if (!out.flush()) gathered.problems.push_back(failure("stdout", out.error()));
+  if (!out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
+    gathered.problems.push_back(failure("stdout", out.error()));
+  }
 }
 
 int report(const Options& options) {
@@ -275,26 +285,32 @@ int report(const Options& options) {
   write_outputs(options, *root, picture, gathered, out);
   // Problems come after everything that could be read has been reported.
   for (const std::string& problem : gathered.problems) write_record(problem);
+  if (out.error() == EPIPE && pipe_ends_run) return kEndBySigpipe;
   return gathered.problems.empty() ? 0 : 1;
 }
 
 // 0 once standard output has taken everything, else 1 with its reason.
 int finish_output(Sink& out) {
   if (out.flush()) return 0;
+  if (out.error() == EPIPE && pipe_ends_run) return kEndBySigpipe;
   write_record(failure("stdout", out.error()));
   return 1;
 }
 
-}  // namespace
+// Ends the process by SIGPIPE, as a write to the closed pipe would have,
+// quietly: the reader that left wanted no more, and the shell knows the
+// signal. Returns 1 only if the signal could not end it.
+int end_by_sigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  std::raise(SIGPIPE);
+  return 1;
+}
 
-int run(int argc, char** argv) {
-  if (!open_standard_streams()) {
-    write_record(failure("stdout", EBADF));
-    return 1;
-  }
-  // A reader that leaves early makes a failed write, not the end: the
-  // picture may still be owed, and the failure is said.
-  std::signal(SIGPIPE, SIG_IGN);
+int run_command(int argc, char** argv) {
   const Command command = parse_command(argc, argv);
   Sink out(STDOUT_FILENO);
   switch (command.kind) {
@@ -314,6 +330,20 @@ int run(int argc, char** argv) {
       break;
   }
   return report(command.options);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (!open_standard_streams()) {
+    write_record(failure("stdout", EBADF));
+    return 1;
+  }
+  // A reader that leaves early makes a failed write, not the end: the
+  // picture may still be owed. The run ends by SIGPIPE afterwards.
+  pipe_ends_run = std::signal(SIGPIPE, SIG_IGN) != SIG_IGN;
+  const int status = run_command(argc, argv);
+  return status == kEndBySigpipe ? end_by_sigpipe() : status;
 }
 
 }  // namespace quorvel::history
