@@ -82,6 +82,11 @@ class History : public ::testing::Test {
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> found;
     for (const auto& item : fs::recursive_directory_iterator(home_.path())) {
+      // A link by where it leads; it may lead nowhere.
+      if (item.is_symlink()) {
+        found[item.path().string()] = "-> " + fs::read_symlink(item.path()).string();
+        continue;
+      }
       // The clock's count is 128 bits wide in some standard libraries.
       const auto stamp = static_cast<long long>(item.last_write_time().time_since_epoch().count());
       found[item.path().string()] =
@@ -624,6 +629,85 @@ TEST_F(SmallTree, PictureThroughALinkedComponentFolderIsRefused) {
   }
   EXPECT_EQ(file_text(elsewhere / "red" / report), kept);
   EXPECT_FALSE(fs::exists(elsewhere / "red/pic.svg"));
+}
+
+// A report name may lead out of the tree: a link to a file elsewhere, one
+// to nothing yet, a second (hard) name of a file. A picture over any name
+// of what a report name is or leads to would change what the tree reads,
+// so each is refused before anything is read.
+TEST_F(SmallTree, PictureOverAnyNameOfAReportIsRefused) {
+  const fs::path outside = scratch_.path() / "outside";
+  fs::create_directories(outside);
+  const std::string red = entries(Component::disk, Severity::red, {"2026-12-15 08:00:02"});
+  std::ofstream(outside / "target.txt") << red;
+  fs::create_directories(root() / "disk/red");
+  fs::create_symlink(outside / "target.txt", root() / "disk/red/disk_red_2026-12-15_08:00:10.txt");
+  fs::create_symlink(outside / "later.txt", root() / "disk/red/disk_red_2026-12-15_08:00:11.txt");
+  fs::create_hard_link(root() / "cpu/red/cpu_red_2026-12-15_08:00:10.txt", outside / "hard.txt");
+  fs::create_symlink("target.txt", outside / "link.svg");
+  const std::map<std::string, std::string> before = snapshot();
+  const std::string hard = file_text(outside / "hard.txt");
+  for (const fs::path& path : {root() / "disk/red/disk_red_2026-12-15_08:00:10.txt",
+                               outside / "target.txt", outside / "link.svg", outside / "hard.txt",
+                               outside / "later.txt", outside / "../outside/later.txt"}) {
+    const Ran ran = run({"--svg", path.string()});
+    EXPECT_EQ(ran.status, 2) << path;
+    EXPECT_EQ(ran.out, "") << path;
+    EXPECT_TRUE(ran.err.starts_with("quorvel-report: --svg: " + path.string())) << ran.err;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(file_text(outside / "target.txt"), red);
+  EXPECT_EQ(file_text(outside / "hard.txt"), hard);
+  EXPECT_FALSE(fs::exists(outside / "later.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 3);  // nothing left behind
+}
+
+// A file that stands at the picture's path is replaced only when the user
+// may write it, as the shell's `>` asks, and keeps its mode; one the user
+// may not write is an output failure with the system's reason.
+TEST_F(SmallTree, PictureReplacesOnlyAWritableFileAndKeepsItsMode) {
+  const fs::path www = scratch_.path() / "www";
+  fs::create_directories(www);
+  if (::geteuid() == 0) {
+    // Root may write any file: the program runs as nobody, who owns the
+    // folder and its files and may read the tree.
+    ASSERT_NE(::getpwuid(65534), nullptr) << "no user nobody";
+    run_as_ = 65534;
+    for (const fs::path& folder : {home_.path(), scratch_.path()}) {
+      fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
+    ASSERT_EQ(::chown(www.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"mine.svg", fs::perms(0640), true},
+      {"shared.svg", fs::perms(0664), true},
+      {"read-only.svg", fs::perms(0444), false},
+      {"closed.svg", fs::perms(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = www / c.name;
+    std::ofstream(file) << "old";
+    if (run_as_) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(file, c.mode);
+    const Ran ran = run({"--svg", file.string()});
+    ASSERT_NE(ran.status, 126) << "could not become nobody";
+    EXPECT_EQ(ran.status, c.replaced ? 0 : 1);
+    EXPECT_EQ(ran.err, c.replaced ? "" : "ERROR:root:" + file.string() + ": Permission denied\n");
+    EXPECT_TRUE(ran.out.starts_with("component  severity")) << ran.out;
+    EXPECT_EQ(fs::status(file).permissions(), c.mode);
+    fs::permissions(file, fs::perms::owner_read, fs::perm_options::add);
+    EXPECT_EQ(file_text(file).ends_with("</svg>\n"), c.replaced);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(www), {}), 4);  // no temporary files
 }
 
 TEST_F(History, PictureOfNoEntryAndOfOneEntry) {

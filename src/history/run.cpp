@@ -55,14 +55,26 @@ bool write_all(int fd, const std::string& text) {
 
 // A regular file, or a name still free, gets the picture through a
 // temporary file beside it that is renamed into place, so a failed write
-// never leaves half a picture, nor half of whatever stood there before.
+// never leaves half a picture, nor half of whatever stood there before. A
+// file that stands there must be one the user may write, as the shell's
+// `>` asks, and the picture keeps its mode.
 std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  if (replacing) {
+    // The shell's own test: opening it for writing, here without truncating.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return failure(path, errno);
+    ::close(probe);
+  }
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return failure(path, errno);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  const bool done = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, text);
+  // The permission bits only: a picture is never made set-user-ID.
+  const mode_t mode = replacing ? old.st_mode & 0777 : 0666 & ~mask;
+  const bool done = ::fchmod(fd, mode) == 0 && write_all(fd, text);
   const int write_error = done ? 0 : (errno != 0 ? errno : EIO);
   const bool closed = ::close(fd) == 0;
   const int error = write_error != 0 ? write_error : closed ? 0 : errno;
@@ -201,6 +213,52 @@ bool inside_tree(const std::string& path, const std::string& root) {
   });
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the picture's path is, or leads to, a file that a report name of
+// the tree is or points to: a report that is a link to elsewhere, its
+// target, a hard link of a report anywhere. Files are told apart by device
+// and inode, so every other name of them is caught too; a report name
+// whose link leads nowhere is compared by the name it leads to. Every
+// report name of every folder counts, whatever the filters, and only one
+// folder is listed at a time.
+bool leads_to_a_report(const std::string& path, const std::string& root) {
+  struct stat target {};
+  const bool exists = ::stat(path.c_str(), &target) == 0;
+  const std::optional<std::string> end = exists ? std::nullopt : link_target(path);
+  const std::optional<std::string> where = end ? resolved(*end) : std::nullopt;
+  if (!exists && !where) return false;
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      const std::string folder = root + "/" + std::string(component_name(component)) + "/" +
+                                 std::string(severity_name(severity));
+      DIR* listing = ::opendir(folder.c_str());
+      if (listing == nullptr) continue;
+      bool found = false;
+      while (const dirent* item = ::readdir(listing)) {
+        if (!parse_report_name(item->d_name)) continue;
+        const std::string name = folder + "/" + item->d_name;
+        struct stat link {};
+        struct stat status {};
+        const bool leads = ::stat(name.c_str(), &status) == 0;
+        if (exists) {
+          found = (::lstat(name.c_str(), &link) == 0 && same_file(link, target)) ||
+                  (leads && same_file(status, target));
+        } else if (!leads) {
+          const std::optional<std::string> name_end = link_target(name);
+          found = name_end && resolved(*name_end) == where;
+        }
+        if (found) break;
+      }
+      ::closedir(listing);
+      if (found) return true;
+    }
+  }
+  return false;
+}
+
 // Colour on a terminal that can show it, unless NO_COLOR asks for none.
 bool colour_output() {
   const char* term = std::getenv("TERM");
@@ -271,11 +329,16 @@ int report(const Options& options) {
       return 2;
     }
     picture = std::get<PictureTarget>(target);
-    if (picture->kind != PictureTarget::Kind::standard_output &&
-        inside_tree(picture->path, *root)) {
+    const bool to_a_path = picture->kind != PictureTarget::Kind::standard_output;
+    std::string refused;
+    if (to_a_path && inside_tree(picture->path, *root)) {
+      refused = " lies inside the report tree ";
+    } else if (to_a_path && leads_to_a_report(options.svg_path, *root)) {
+      refused = " is, or leads to, a report file of the tree ";
+    }
+    if (!refused.empty()) {
       Sink err(STDERR_FILENO);
-      err.put("quorvel-report: --svg: " + options.svg_path + " lies inside the report tree " +
-              *root + "\n");
+      err.put("quorvel-report: --svg: " + options.svg_path + refused + *root + "\n");
       (void)err.flush();
       return 2;
     }
