@@ -14,6 +14,7 @@
 #include "core/words.h"
 #include "history/report_reader.h"
 #include "history/sink.h"
+#include "history/spill.h"
 
 namespace quorvel::history {
 
@@ -102,6 +103,7 @@ struct ExportFile {
   std::string relative;  // "<component>/<severity>/<name>"
   Component component;
   Severity severity;
+  FileIdentity identity;  // as the first reading found it
 };
 
 // Entries of one file in time order: the whole file, or the part between
@@ -112,17 +114,28 @@ struct Stretch {
   std::uint64_t first;      // the first entry
   std::uint64_t end;        // one past the last
   CivilSeconds first_when;  // the first entry's time
+  CivilSeconds last_when;   // the last entry's time
 };
+
+// A file's first kFileStretches stretches are read again from the file;
+// past that (a file whose times run backwards, are shuffled, or saw-tooth),
+// or once the tree has kStretches of them, the rest of its entries are
+// sorted by SpillSort. Merging stretches costs a cursor and a buffer each,
+// the sort sixteen bytes an entry in memory up to its run size.
+inline constexpr std::size_t kFileStretches = 16;
+inline constexpr std::size_t kStretches = 1024;
 
 // What the tree held, after the filters.
 struct Gathered {
   Tally tally;
   Histogram histogram;  // filled for the summary and the picture
-  // For the exports only: the files and their ordered stretches, so that
-  // the entries can be merged in order without being kept. Memory grows
-  // with the number of files and of clock steps back, not of entries.
+  // For the exports only: the files, their ordered stretches, and the
+  // sorted entries of the files with too many, so that the entries can be
+  // merged in order without being kept. Memory grows with the number of
+  // files, not with the number of entries nor with their order.
   std::vector<ExportFile> files;
   std::vector<Stretch> stretches;
+  SpillSort spilled;
   std::vector<std::string> problems;  // "path: reason", for standard error
 };
 
@@ -130,9 +143,11 @@ Gathered gather(const Options& options, const std::string& root);
 
 // Calls `emit` with every entry within the time filter, in the documented
 // order: time, component, severity, file name, place in file. The files
-// are read again, a few entries of each stretch at a time; one that has
-// changed since the first pass is a problem. Stops when `emit` returns
-// false.
+// are read again under the shared lock, a few entries of each stretch at a
+// time; one that has changed since the first pass (another file, another
+// size, a stretch that no longer runs forward or ends elsewhere) is a
+// problem, and none of its entries is written after that. Stops when
+// `emit` returns false.
 struct MergedEntry {
   CivilSeconds when;
   std::uint32_t file;          // index into Gathered::files

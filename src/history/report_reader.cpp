@@ -376,27 +376,46 @@ std::vector<std::string> list_reports(const std::string& root,
   return failures;
 }
 
-std::optional<std::string> read_report(const std::string& path, Component component,
-                                       Severity severity, bool words_trusted,
-                                       const std::function<void(CivilSeconds)>& visit) {
+std::variant<OpenReport, std::string> open_report(const std::string& path) {
   // Without blocking: a FIFO put in a report's place must not stall the
   // reader; it is found out by fstat below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failure(path, errno);
   struct stat status {};
-  std::optional<std::string> problem;
+  std::string problem;
   if (::fstat(fd, &status) != 0) {
     problem = failure(path, errno);
   } else if (!S_ISREG(status.st_mode)) {
     problem = path + ": not a regular file";
   } else if (!lock_shared(fd)) {
     problem = errno == EWOULDBLOCK ? path + ": locked by another process" : failure(path, errno);
-  } else if (!words_trusted) {
-    problem = path + ": malformed entry at byte 0";
+  } else if (::fstat(fd, &status) != 0) {  // as it stands now that no save is writing it
+    problem = failure(path, errno);
   } else {
-    problem = read_pieces(fd, path, component, severity, visit);
+    return OpenReport{
+        fd,
+        {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+         static_cast<std::uint64_t>(status.st_size)}};
   }
   ::close(fd);
+  return problem;
+}
+
+std::optional<std::string> read_report(const std::string& path, Component component,
+                                       Severity severity, bool words_trusted,
+                                       const std::function<void(CivilSeconds)>& visit,
+                                       FileIdentity* identity) {
+  auto opened = open_report(path);
+  if (const std::string* problem = std::get_if<std::string>(&opened)) return *problem;
+  const OpenReport& report = std::get<OpenReport>(opened);
+  if (identity != nullptr) *identity = report.identity;
+  std::optional<std::string> problem;
+  if (!words_trusted) {
+    problem = path + ": malformed entry at byte 0";
+  } else {
+    problem = read_pieces(report.fd, path, component, severity, visit);
+  }
+  ::close(report.fd);
   return problem;
 }
 
