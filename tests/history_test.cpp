@@ -765,6 +765,91 @@ TEST_F(History, ExportsMergeFilesWhoseClockSteppedBack) {
   EXPECT_EQ(ran.out, expected);
 }
 
+// A file changed between the exports' two readings is found out, whatever
+// the change: another size, another file at its name, the same size with
+// its times out of order. It gives "changed while being read" and status 1,
+// and the output stays in time order. The change is made while the second
+// reading is held up by a full pipe, before it reaches the later file.
+TEST_F(History, AFileChangedBetweenTheTwoReadingsIsAProblem) {
+  const auto clock = [](const char* day, int second) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %02d:%02d:%02d", day, second / 3600, second / 60 % 60,
+                  second % 60);
+    return std::string(text);
+  };
+  std::vector<std::string> early;
+  for (int i = 0; i < 3000; ++i) early.push_back(clock("2025-12-15", i));
+  std::vector<std::string> late;
+  for (int i = 0; i < 10; ++i) late.push_back(clock("2025-12-16", 8 * 3600 + i));
+  const std::string later_name = "memory/red/memory_red_2025-12-16_08:00:00.txt";
+  const fs::path later = root() / later_name;
+  const auto later_text = [&](std::vector<std::string> times) {
+    return entries(Component::memory, Severity::red, times);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool found;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, false},
+      {"appended", [&] { std::ofstream(later, std::ios::app) << later_text({late.back()}); }, true},
+      {"another file",
+       [&] {
+         std::ofstream(later.string() + ".new") << later_text(late);
+         fs::rename(later.string() + ".new", later);
+       },
+       true},
+      {"the same size, out of order",
+       [&] {
+         std::vector<std::string> swapped = late;
+         std::swap(swapped[3], swapped[6]);
+         std::ofstream(later) << later_text(swapped);
+       },
+       true},
+      {"the same size, reversed",
+       [&] {
+         std::ofstream(later) << later_text({late.rbegin(), late.rend()});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("cpu/red/cpu_red_2025-12-15_09:00:00.txt", entries(Component::cpu, Severity::red, early));
+    put(later_name, later_text(late));
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = {"--format", "jsonl"};
+    options.out = testing::Stream::pipe();
+    options.err = testing::Stream::file((scratch_.path() / "err").string());
+    options.environment = {"HOME=" + home_.path().string()};
+    testing::Child child(options);
+    // Output has begun: the first reading is over, and the second waits
+    // on the pipe long before it comes to the later file.
+    char first = 0;
+    ASSERT_EQ(::read(child.output(), &first, 1), 1);
+    c.change();
+    const std::string out = first + testing::read_all(child.output());
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.found ? 1 : 0)) << status;
+    EXPECT_EQ(file_text(scratch_.path() / "err"),
+              c.found ? "ERROR:root:" + later.string() + ": changed while being read\n" : "");
+    std::string previous;
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("\"time\":\""); at != std::string::npos;
+         at = out.find("\"time\":\"", at + 1)) {
+      const std::string time = out.substr(at + 8, 19);
+      EXPECT_LE(previous, time);
+      previous = time;
+      ++lines;
+    }
+    EXPECT_GE(lines, early.size());
+    if (!c.found) {
+      EXPECT_EQ(lines, early.size() + late.size());
+    }
+  }
+}
+
 // The first failed write ends the export, with its own reason.
 TEST_F(SmallTree, AFullOutputEndsTheExportWithItsOwnReason) {
   testing::LaunchOptions options;
