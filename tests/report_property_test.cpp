@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/words.h"
+#include "history/report_reader.h"
 #include "history/spill.h"
 #include "support/file_text.h"
 #include "support/generators.h"
@@ -257,6 +258,27 @@ std::vector<std::string> export_times(const std::string& out, const std::string&
     }
   }
   return times;
+}
+
+// ---- Entry times ----
+
+// Read one after another, as a file's entries are, with a day kept between
+// them, entry times read exactly as the one general reading does: valid
+// ones at any day, leap seconds, and texts a character away from valid.
+TEST(ReportProperties, EntryTimesReadInSequenceAsTheGeneralReadingDoes) {
+  check_property(300, [] {
+    const auto starts = *rc::gen::container<std::vector<std::int64_t>>(testing::gen_start());
+    EntryTimeReader reader;
+    for (std::int64_t start : starts) {
+      std::string text = civil_text(std::min(start, testing::kLastSecond),
+                                    *rc::gen::inRange(0, 4) == 0 && start > testing::kFirstSecond);
+      if (*rc::gen::inRange(0, 3) == 0) {
+        text[*rc::gen::inRange<std::size_t>(0, text.size())] =
+            *rc::gen::elementOf(std::string("0123456789-: _x"));
+      }
+      RC_ASSERT(reader.read(text) == parse_civil_time(text, kEntryTimeFormat));
+    }
+  });
 }
 
 // ---- Every format equals the model ----

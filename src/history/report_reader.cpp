@@ -139,6 +139,17 @@ std::optional<CivilSeconds> EntryTimeReader::read(std::string_view text) {
                            minute >= 0 && minute < 60 && second >= 0 && second < 60;
   const CivilSeconds clock = CivilSeconds{hour} * 3600 + CivilSeconds{minute} * 60 + second;
   if (plain_clock && text.substr(0, kDateLength) == day_text_) return day_ + clock;
+  // Another day: its date read by place (a file out of order changes day
+  // at almost every entry), else the whole text as parse_civil_time reads it.
+  const std::int64_t year = digits(text, 4);
+  const int month = two_digits(text.data() + 5);
+  const int day = two_digits(text.data() + 8);
+  if (plain_clock && year >= 0 && text[4] == '-' && text[7] == '-' && text[10] == ' ' &&
+      month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month)) {
+    day_text_.assign(text.substr(0, kDateLength));
+    day_ = days_from_civil(year, month, day) * 86400;
+    return day_ + clock;
+  }
   const std::optional<CivilSeconds> when = parse_civil_time(text, kEntryTimeFormat);
   if (when && plain_clock) {
     day_text_.assign(text.substr(0, kDateLength));
