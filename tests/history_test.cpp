@@ -766,9 +766,10 @@ TEST_F(History, ExportsMergeFilesWhoseClockSteppedBack) {
 }
 
 // A file changed between the exports' two readings is found out, whatever
-// the change: another size, another file at its name, the same size with
-// its times out of order. It gives "changed while being read" and status 1,
-// and the output stays in time order. The change is made while the second
+// the change: cut short, another file at its name, the same size with its
+// times out of order. It gives "changed while being read" and status 1,
+// and the output stays in time order. An entry appended by a save is not a
+// change; it waits for the next run. The change is made while the second
 // reading is held up by a full pipe, before it reaches the later file.
 TEST_F(History, AFileChangedBetweenTheTwoReadingsIsAProblem) {
   const auto clock = [](const char* day, int second) {
@@ -793,7 +794,9 @@ TEST_F(History, AFileChangedBetweenTheTwoReadingsIsAProblem) {
   };
   const Case cases[] = {
       {"unchanged", [] {}, false},
-      {"appended", [&] { std::ofstream(later, std::ios::app) << later_text({late.back()}); }, true},
+      {"appended", [&] { std::ofstream(later, std::ios::app) << later_text({late.back()}); },
+       false},
+      {"cut short", [&] { fs::resize_file(later, fs::file_size(later) / 2); }, true},
       {"another file",
        [&] {
          std::ofstream(later.string() + ".new") << later_text(late);

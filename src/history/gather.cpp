@@ -162,8 +162,14 @@ bool refill(Cursor& cursor, const std::string& root, const ExportFile& file,
     problem = *failed;
     return false;
   }
+  // The same file, and none of it gone. A save may have appended to it
+  // since (two saves in one second share a file): that is not a change,
+  // and its entries wait for the next run, as a save that began after the
+  // first reading would.
   const OpenReport& report = std::get<OpenReport>(opened);
-  bool same = report.identity == file.identity;
+  const bool same = report.identity.device == file.identity.device &&
+                    report.identity.inode == file.identity.inode &&
+                    report.identity.size >= file.identity.size;
   cursor.buffer.resize(static_cast<std::size_t>(count) * cursor.length);
   std::size_t got = 0;
   const auto offset = static_cast<off_t>(cursor.next * cursor.length);

@@ -144,9 +144,10 @@ Gathered gather(const Options& options, const std::string& root);
 // Calls `emit` with every entry within the time filter, in the documented
 // order: time, component, severity, file name, place in file. The files
 // are read again under the shared lock, a few entries of each stretch at a
-// time; one that has changed since the first pass (another file, another
-// size, a stretch that no longer runs forward or ends elsewhere) is a
-// problem, and none of its entries is written after that. Stops when
+// time; one that has changed since the first pass (another file, one cut
+// short, a stretch that no longer runs forward or ends elsewhere) is a
+// problem, and none of its entries is written after that. What a save
+// appended since is left for the next run. Stops when
 // `emit` returns false.
 struct MergedEntry {
   CivilSeconds when;
