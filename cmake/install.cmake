@@ -3,6 +3,20 @@
 # and a tarball on macOS.
 include(GNUInstallDirs)
 
+# The folders that the install writes into. Those that it has to make are
+# noted first (record_folders.cmake), for the uninstall target.
+set(QUORVEL_INSTALL_FOLDERS ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1)
+set(QUORVEL_OWN_FOLDERS)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  list(APPEND QUORVEL_INSTALL_FOLDERS ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  set(QUORVEL_OWN_FOLDERS ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(CODE "set(QUORVEL_FOLDERS \"${QUORVEL_INSTALL_FOLDERS}\")
+set(QUORVEL_OWN_FOLDERS \"${QUORVEL_OWN_FOLDERS}\")
+set(QUORVEL_RECORD \"${CMAKE_BINARY_DIR}/install_folders.txt\")
+set(QUORVEL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/record_folders.cmake)
+
 # The macOS tarball carries universal programs, joined from the two
 # architectures' builds outside CMake; their folder is given here.
 set(QUORVEL_PREBUILT_DIR "" CACHE PATH "A folder of built programs to install instead of this build's")

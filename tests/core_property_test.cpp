@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
+#include <stdlib.h>
+
 #include <cctype>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/words.h"
 #include "support/generators.h"
@@ -35,12 +38,27 @@ TEST(CoreProperties, TimesKeepTheirLayoutFromYear0To9999) {
   // so that any time zone keeps the local year within four digits.
   constexpr std::int64_t kFirst = -62167219200 + 86400;
   constexpr std::int64_t kLast = 253402214400 - 86400;
+  // POSIX rules, so that no zone files are needed: with and without summer
+  // time, east and west, a half-hour offset.
+  static const std::vector<std::string> kZones{"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3",
+                                               "EST5EDT,M3.2.0,M11.1.0", "IST-5:30",
+                                               "NZST-12NZDT,M9.5.0,M4.1.0/3"};
+  const char* const kept = std::getenv("TZ");
+  const std::string before = kept != nullptr ? kept : "";
   check_property(200, [] {
+    ::setenv("TZ", (*rc::gen::elementOf(kZones)).c_str(), 1);
+    ::tzset();
     const auto when = *rc::gen::inRange<std::int64_t>(kFirst, kLast);
     const auto moment = static_cast<std::time_t>(when);
     RC_ASSERT(has_layout(entry_time(moment), ' '));
     RC_ASSERT(has_layout(file_time(moment), '_'));
   });
+  if (kept != nullptr) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -295,6 +295,36 @@ TEST_F(History, EmptyTreeHasNoEntriesAndAMissingRootIsAnError) {
   EXPECT_EQ(ran.err, "ERROR:root:" + missing.string() + ": No such file or directory\n");
 }
 
+// Before the first save the default root does not exist: that is news, not
+// a failure; the exports stay well-formed and the note goes beside them.
+TEST_F(History, BeforeAnySessionTheDefaultRootIsNewsNotAnError) {
+  const std::string note = "no reports yet: quorvel saves them in " + root().string() +
+                           " when a monitoring run ends with Ctrl+C\n";
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"summary", note, ""},
+      {"jsonl", "", note},
+      {"csv", "time,component,severity,text,file\r\n", note}};
+  for (const auto& [format, out, err] : expected) {
+    const Ran ran = run({"--format", format});
+    EXPECT_EQ(ran.status, 0) << format;
+    EXPECT_EQ(ran.out, out) << format;
+    EXPECT_EQ(ran.err, err) << format;
+  }
+  EXPECT_FALSE(fs::exists(root())) << "reading made the tree";
+
+  // A picture where the tree will be is still refused.
+  for (const fs::path& picture : {root(), root() / "cpu/red/x.svg"}) {
+    EXPECT_EQ(run({"--svg", picture.string()}).status, 2) << picture;
+  }
+  EXPECT_FALSE(fs::exists(root())) << "a picture took the tree's place";
+  // A dangling link at the root is no promise of reports: a save fails there.
+  fs::create_directories(root().parent_path());
+  fs::create_symlink(scratch_.path() / "gone", root());
+  const Ran dangling = run({});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_EQ(dangling.err, "ERROR:root:" + root().string() + ": No such file or directory\n");
+}
+
 TEST_F(History, UsageErrorsSayWhyAndExitTwo) {
   struct Case {
     std::vector<std::string> args;

@@ -18,11 +18,14 @@
 
 #include "alertlog/alertlog.h"
 #include "history/history.h"
+#include "support/entry_line.h"
 #include "support/sleep_wait.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
 namespace {
+
+using testing::entry_line;
 
 TEST(ReportReader, CivilTimesReadOnlyWhatCanBeWritten) {
   struct Case {

@@ -19,6 +19,7 @@
 
 #include "alertlog/alertlog.h"
 #include "core/paths.h"
+#include "support/entry_line.h"
 #include "support/file_text.h"
 #include "support/sleep_wait.h"
 #include "support/temp_dir.h"
@@ -27,6 +28,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entry_line;
 using testing::file_text;
 using testing::TempDir;
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/io.h"
 #include "core/paths.h"
 
 namespace quorvel {
@@ -21,12 +22,6 @@ auto made_by(Component component) {
 }
 
 }  // namespace
-
-std::string entry_line(const StoredEntry& entry, Severity severity) {
-  std::string line;
-  append_entry_line(line, entry_time(entry.rated_at()), entry_text(entry.component(), severity));
-  return line;
-}
 
 void AlertStore::append(Severity severity, Component component, std::time_t rated_at) {
   lists_[static_cast<std::size_t>(severity)].emplace_back(rated_at, component);
@@ -56,20 +51,6 @@ std::size_t AlertStore::size() const {
 }
 
 namespace {
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // Entry times in the report format. Entries rated in the same second share
 // one conversion to local time, the costly part of a large save.
@@ -150,10 +131,14 @@ std::optional<std::string> open_report(const std::string& path, LockedReport& re
   if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return path + ": not a regular file";
   if (fd < 0) return failure(path, errno);
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);
-    return S_ISREG(status.st_mode) ? failure(path, error) : path + ": not a regular file";
+    return failure(path, error);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return path + ": not a regular file";
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -36,9 +36,6 @@ class StoredEntry {
   std::uint64_t packed_;
 };
 
-// "<time> - <words>", as the entry stands in a report file.
-std::string entry_line(const StoredEntry& entry, Severity severity);
-
 class AlertStore {
  public:
   void append(Severity severity, Component component, std::time_t rated_at);

@@ -1,5 +1,5 @@
 // The one seam between the monitor and the operating system. Each platform
-// implements these four in its own file; the tests link a scripted one.
+// implements these five in its own file; the tests link a scripted one.
 // Every reading returns its figure or "source: reason".
 #pragma once
 

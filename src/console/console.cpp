@@ -125,7 +125,7 @@ constexpr std::array<CounterLine, 8> kCounterLines{{
     {"OUTGOING PACKAGES DROPPED:  ", &NetworkCounters::dropout},
 }};
 
-bool network_block(Session& session, const char* /*label*/) {
+bool network_block(Session& session) {
   return finish_block(session, network_usage(), [&](const NetworkCounters& counters) {
     for (const CounterLine& line : kCounterLines) {
       session.output.text(line.label);
@@ -135,16 +135,26 @@ bool network_block(Session& session, const char* /*label*/) {
   });
 }
 
-using BlockFn = bool (*)(Session&, const char*);
-// Indexed by Component.
-constexpr std::array<BlockFn, 4> kBlocks{cpu_block, memory_block, disk_block, network_block};
-
 // ---- The monitoring runs. ----
 
 struct Block {
   Component component;
-  const char* label;  // unused by the network block
+  const char* label;  // of the percentage line; the network block has eight of its own
 };
+
+bool run_block(Session& session, const Block& block) {
+  switch (block.component) {
+    case Component::cpu:
+      return cpu_block(session, block.label);
+    case Component::memory:
+      return memory_block(session, block.label);
+    case Component::disk:
+      return disk_block(session, block.label);
+    case Component::network:
+      return network_block(session);
+  }
+  return false;
+}
 
 struct Run {
   std::vector<Block> blocks;
@@ -157,7 +167,7 @@ const char* const kLowerPrompt = "Press Ctrl + C to exit to main menu";
 // One cycle: the blocks in order, a one-second pause, the prompt line.
 bool run_cycle(const Run& run, Session& session) {
   for (const Block& block : run.blocks) {
-    if (!kBlocks[static_cast<std::size_t>(block.component)](session, block.label)) return false;
+    if (!run_block(session, block)) return false;
   }
   if (!signals::pause_for(std::chrono::seconds(1))) return false;
   session.output.line(run.prompt);

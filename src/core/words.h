@@ -32,6 +32,22 @@ inline constexpr std::string_view kFileTimeFormat = "%Y-%m-%d_%H:%M:%S";
 inline constexpr std::string_view kEntrySeparator = " - ";
 inline constexpr std::string_view kReportSuffix = ".txt";
 
+// The length of a time written in `format`: %Y takes four digits, every
+// other field two, and each other character stands for itself.
+constexpr std::size_t time_text_length(std::string_view format) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      ++length;
+    } else {
+      length += format[++i] == 'Y' ? 4 : 2;
+    }
+  }
+  return length;
+}
+// 19, "YYYY-mm-dd HH:MM:SS": where each entry of a report file starts.
+inline constexpr std::size_t kEntryTimeLength = time_text_length(kEntryTimeFormat);
+
 // In entry time form, used by the start line and by alert entries.
 std::string entry_time(std::time_t when);
 // In file time form, used in report file names.

@@ -97,7 +97,7 @@ namespace {
 constexpr std::size_t kBudget = std::size_t{4} << 20;
 constexpr std::size_t kPiece = std::size_t{64} << 10;
 constexpr std::size_t kLeast = std::size_t{4} << 10;
-constexpr std::size_t kTimeLength = 19;  // "YYYY-mm-dd HH:MM:SS"
+constexpr std::size_t kTimeLength = kEntryTimeLength;
 
 // The entry time form of times that mostly share their day: the date is
 // written once a day, the clock's six digits each time.

@@ -17,7 +17,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::size_t kTimeLength = 19;  // "YYYY-mm-dd HH:MM:SS"
+constexpr std::size_t kTimeLength = kEntryTimeLength;
 
 bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/io.h"
 #include "core/paths.h"
 #include "history/history.h"
 
@@ -38,19 +39,6 @@ std::size_t terminal_width() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
-}
-
-bool write_all(int fd, const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t written = ::write(fd, text.data() + at, text.size() - at);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    at += static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // A regular file, or a name still free, gets the picture through a
@@ -204,12 +192,11 @@ bool inside_tree(const std::string& path, const std::string& root) {
       folders.push_back(folder + "/" + std::string(severity_name(severity)));
     }
   }
+  // Folders not made yet count as where the monitor would make them.
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-    char* real = ::realpath(folder.c_str(), nullptr);
-    if (real == nullptr) return false;
-    const std::string tree(real);
-    std::free(real);
-    return *file == tree || file->starts_with(tree == "/" ? tree : tree + "/");
+    const std::optional<std::string> tree = resolved(folder);
+    if (!tree) return false;
+    return *file == *tree || file->starts_with(*tree == "/" ? *tree : *tree + "/");
   });
 }
 
@@ -259,6 +246,19 @@ bool leads_to_a_report(const std::string& path, const std::string& root) {
   return false;
 }
 
+// True when nothing stands at `folder` or at its missing parents, and the
+// first that exists is a folder: the monitor's first save would make it.
+// A dangling link on the way is not that: the save would fail there.
+bool yet_to_be_made(std::string folder) {
+  struct stat status {};
+  while (::lstat(folder.c_str(), &status) != 0) {
+    const std::size_t slash = folder.find_last_of('/');
+    if (errno != ENOENT || slash == std::string::npos) return false;
+    folder.erase(slash == 0 ? 1 : slash);
+  }
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 // Colour on a terminal that can show it, unless NO_COLOR asks for none.
 bool colour_output() {
   const char* term = std::getenv("TERM");
@@ -274,11 +274,23 @@ bool pipe_ends_run = true;
 // The status that ends the run by SIGPIPE instead of exiting.
 constexpr int kEndBySigpipe = -1;
 
+// `note`, when there is one, stands in for the table, and goes to standard
+// error beside the exports, which stay well-formed.
 void write_outputs(const Options& options, const std::string& root,
-                   const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out) {
+                   const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out,
+                   const std::string& note) {
+  if (!note.empty() && options.format != Format::summary) {
+    Sink err(STDERR_FILENO);
+    err.put(note);
+    (void)err.flush();
+  }
   switch (options.format) {
     case Format::summary:
-      write_summary(out, gathered, colour_output(), terminal_width());
+      if (note.empty()) {
+        write_summary(out, gathered, colour_output(), terminal_width());
+      } else {
+        out.put(note);
+      }
       break;
     case Format::jsonl:
       write_jsonl(out, gathered, options, root);
@@ -315,7 +327,11 @@ int report(const Options& options) {
   DIR* listing = root_error == 0 ? ::opendir(root->c_str()) : nullptr;
   const int list_error = root_error != 0 ? root_error : listing == nullptr ? errno : 0;
   if (listing != nullptr) ::closedir(listing);
-  if (list_error != 0) {
+  // The monitor makes its report root with the first save, so a missing
+  // default root only means that no run has ended yet; a root that was
+  // asked for by name and is missing stays an error.
+  const bool no_reports_yet = options.root.empty() && root_error == ENOENT && yet_to_be_made(*root);
+  if (list_error != 0 && !no_reports_yet) {
     write_record(failure(*root, list_error));
     return 1;
   }
@@ -343,9 +359,12 @@ int report(const Options& options) {
       return 2;
     }
   }
-  Gathered gathered = gather(options, *root);
+  Gathered gathered = no_reports_yet ? Gathered{} : gather(options, *root);
   Sink out(STDOUT_FILENO);
-  write_outputs(options, *root, picture, gathered, out);
+  const std::string note = no_reports_yet ? "no reports yet: quorvel saves them in " + *root +
+                                                " when a monitoring run ends with Ctrl+C\n"
+                                          : std::string();
+  write_outputs(options, *root, picture, gathered, out, note);
   // Problems come after everything that could be read has been reported.
   for (const std::string& problem : gathered.problems) write_record(problem);
   if (out.error() == EPIPE && pipe_ends_run) return kEndBySigpipe;

@@ -1,11 +1,10 @@
 #include "history/sink.h"
 
-#include <sys/select.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "core/io.h"
 
 namespace quorvel::history {
 
@@ -42,23 +41,7 @@ void Sink::format(const char* pattern, ...) {
 }
 
 bool Sink::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size() && !failed()) {
-    const ssize_t written = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && fd_ < FD_SETSIZE) {
-      // select(), not poll(): macOS's poll() refuses terminals.
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(fd_, &writable);
-      (void)::select(fd_ + 1, nullptr, &writable, nullptr, nullptr);
-    } else {
-      error_ = written == 0 ? ENOSPC : errno;
-    }
-  }
+  if (!failed() && !write_all(fd_, buffer_)) error_ = errno;
   buffer_.clear();
   return !failed();
 }

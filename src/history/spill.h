@@ -28,7 +28,8 @@ class SpillSort {
   static constexpr std::size_t kRunEntries = std::size_t{1} << 19;
   static constexpr std::size_t kFanIn = 64;
 
-  explicit SpillSort(std::size_t run_entries = kRunEntries, std::size_t fan_in = kFanIn);
+  SpillSort() : SpillSort(kRunEntries, kFanIn) {}
+  SpillSort(std::size_t run_entries, std::size_t fan_in);
   ~SpillSort();
   SpillSort(SpillSort&& other) noexcept;
   SpillSort& operator=(SpillSort&&) = delete;

@@ -3,12 +3,12 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "checks/linux/kernel_text.h"
 #include "checks/linux/whole_file.h"
 #include "checks/readings.h"
+#include "core/paths.h"
 
 namespace quorvel {
 
@@ -43,7 +43,7 @@ Result<UsageReading> memory_usage() {
 
 Result<UsageReading> disk_usage() {
   struct statvfs root {};
-  if (::statvfs("/", &root) != 0) return Failure{std::string("statvfs /: ") + std::strerror(errno)};
+  if (::statvfs("/", &root) != 0) return Failure{failure("statvfs /", errno)};
   // The fragment size is common to both sides of the ratio, so blocks will do.
   return UsageReading{disk_percent({root.f_blocks, root.f_bfree, root.f_bavail})};
 }

@@ -5,17 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "core/paths.h"
 
 namespace quorvel {
-
-namespace {
-
-std::string failure(const std::string& path, int error_number) {
-  return path + ": " + std::strerror(error_number);
-}
-
-}  // namespace
 
 std::optional<std::string> read_whole_file(const std::string& path, std::string& text) {
   text.clear();

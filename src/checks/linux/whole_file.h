@@ -8,7 +8,8 @@
 namespace quorvel {
 
 // Replaces `text` with the file's contents; returns "path: reason" on
-// failure. `text` keeps its capacity, so one buffer can serve many files.
+// failure. The Linux readings pass a fresh string each time: the files are
+// a few kilobytes, read once a second, and one allocation is no cost there.
 std::optional<std::string> read_whole_file(const std::string& path, std::string& text);
 
 }  // namespace quorvel
