@@ -808,13 +808,14 @@ TEST_F(History, AFileChangedBetweenTheTwoReadingsIsAProblem) {
                   second % 60);
     return std::string(text);
   };
-  std::vector<std::string> early;
-  for (int i = 0; i < 3000; ++i) early.push_back(clock("2025-12-15", i));
-  std::vector<std::string> late;
-  for (int i = 0; i < 10; ++i) late.push_back(clock("2025-12-16", 8 * 3600 + i));
+  std::vector<std::string> early(3000);
+  for (int i = 0; i < 3000; ++i) early[static_cast<std::size_t>(i)] = clock("2025-12-15", i);
+  std::vector<std::string> late(10);
+  for (int i = 0; i < 10; ++i)
+    late[static_cast<std::size_t>(i)] = clock("2025-12-16", 8 * 3600 + i);
   const std::string later_name = "memory/red/memory_red_2025-12-16_08:00:00.txt";
   const fs::path later = root() / later_name;
-  const auto later_text = [&](std::vector<std::string> times) {
+  const auto later_text = [&](const std::vector<std::string>& times) {
     return entries(Component::memory, Severity::red, times);
   };
   struct Case {

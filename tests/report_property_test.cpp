@@ -567,7 +567,7 @@ TEST(ReportProperties, AChangedTreeGivesTheFormerOutputOrAReasonNeverDisorder) {
 // Writes `count` entries of disk/green whose times run in `order`.
 fs::path write_big_file(const Scene& scene, std::size_t count, testing::Order order,
                         std::uint64_t seed) {
-  const fs::path path = scene.root() / "disk/green/disk_green_2026-12-15_08:00:00.txt";
+  fs::path path = scene.root() / "disk/green/disk_green_2026-12-15_08:00:00.txt";
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   std::string piece;
@@ -595,7 +595,7 @@ std::uint64_t lines_in(const fs::path& path) {
 
 // Whatever the order of a file's times, the exports stay within 32 MiB
 // (a backwards file once cost 280 bytes an entry) and write every entry.
-constexpr long kBoundKiB = 32 * 1024;
+constexpr long kBoundKiB = 32L * 1024;
 
 TEST(ReportProperties, ExportsStayUnder32MiBWhateverTheOrder) {
   check_property(3, [] {
@@ -694,6 +694,7 @@ TEST(ReportProperties, TheSortGivesTimeFileAndAddedOrderInAnyRunSize) {
       return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
     });
     std::vector<std::pair<std::int64_t, std::uint32_t>> want;
+    want.reserve(expected.size());
     for (const auto& [when, file, order] : expected) want.emplace_back(when, file);
     RC_ASSERT(got == want);
   });

@@ -392,24 +392,22 @@ std::variant<OpenReport, std::string> open_report(const std::string& path) {
   // reader; it is found out by fstat below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failure(path, errno);
-  struct stat status {};
-  std::string problem;
-  if (::fstat(fd, &status) != 0) {
-    problem = failure(path, errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    problem = path + ": not a regular file";
-  } else if (!lock_shared(fd)) {
-    problem = errno == EWOULDBLOCK ? path + ": locked by another process" : failure(path, errno);
-  } else if (::fstat(fd, &status) != 0) {  // as it stands now that no save is writing it
-    problem = failure(path, errno);
-  } else {
+  auto opened = [&]() -> std::variant<OpenReport, std::string> {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return failure(path, errno);
+    if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
+    if (!lock_shared(fd)) {
+      return errno == EWOULDBLOCK ? path + ": locked by another process" : failure(path, errno);
+    }
+    // As it stands now that no save is writing it.
+    if (::fstat(fd, &status) != 0) return failure(path, errno);
     return OpenReport{
         fd,
         {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
          static_cast<std::uint64_t>(status.st_size)}};
-  }
-  ::close(fd);
-  return problem;
+  }();
+  if (std::holds_alternative<std::string>(opened)) ::close(fd);
+  return opened;
 }
 
 std::optional<std::string> read_report(const std::string& path, Component component,

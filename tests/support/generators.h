@@ -47,11 +47,10 @@ inline constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31 23:59:
 // "YYYY-mm-dd HH:MM:SS" of a second; `leap` writes the second before it as
 // second 60 (a leap second, which the reader counts as this very second).
 inline std::string civil_text(std::int64_t when, bool leap = false) {
-  using namespace std::chrono;
   const std::int64_t shown = leap ? when - 1 : when;
   const std::int64_t days = (shown >= 0 ? shown : shown - 86399) / 86400;
   const std::int64_t clock = shown - days * 86400;
-  const year_month_day date{sys_days{std::chrono::days{days}}};
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
