@@ -260,6 +260,29 @@ std::vector<std::string> export_times(const std::string& out, const std::string&
   return times;
 }
 
+// Where two outputs part, for a failure's message: the line number, and
+// each one's line there; empty when they are equal.
+std::string first_difference(const std::string& got, const std::string& expected) {
+  if (got == expected) return "";
+  std::size_t line = 1;
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) {
+    if (got[at] == '\n') ++line;
+    ++at;
+  }
+  const auto line_at = [&](const std::string& text) {
+    const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t begin = start == std::string::npos || at == 0 ? 0 : start + 1;
+    return text.substr(begin, text.find('\n', begin) - begin);
+  };
+  const auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  return "line " + std::to_string(line) + " (of " + std::to_string(lines(got)) + " and " +
+         std::to_string(lines(expected)) + "):\n  got      " + line_at(got) + "\n  expected " +
+         line_at(expected) + "\n";
+}
+
 // ---- Entry times ----
 
 // Read one after another, as a file's entries are, with a day kept between
@@ -294,8 +317,9 @@ TEST(ReportProperties, EveryFormatEqualsTheModel) {
     RC_ASSERT(ran.err.empty());
     const std::string expected = expected_output(files, query);
     const std::string got = query.format == "summary" ? table_of(ran.out) : ran.out;
-    RC_LOG() << "expected:\n" << expected << "got:\n" << got;
-    RC_ASSERT(got == expected);
+    const std::string difference = first_difference(got, expected);
+    RC_LOG() << difference;
+    RC_ASSERT(difference.empty());
   });
 }
 
@@ -484,6 +508,11 @@ TEST(ReportProperties, HostileTreesAndPicturesFollowTheManualAndChangeNothing) {
 // ---- Files changed between the two readings ----
 
 enum class Change { append, rewrite_reordered, replace, remove, truncate };
+void showValue(Change change, std::ostream& os) {
+  static constexpr const char* kNames[] = {"append", "rewrite reordered", "replace", "remove",
+                                           "truncate"};
+  os << kNames[static_cast<int>(change)];
+}
 constexpr std::array<Change, 5> kChanges{Change::append, Change::rewrite_reordered, Change::replace,
                                          Change::remove, Change::truncate};
 
@@ -506,7 +535,11 @@ TEST(ReportProperties, AChangedTreeGivesTheFormerOutputOrAReasonNeverDisorder) {
     early.times = testing::ordered_times(testing::kFirstSecond, 3000, testing::Order::forward, 1);
     early.leap.assign(early.times.size(), false);
     for (TreeFile& file : files) {
-      for (auto& when : file.times) when = std::max(when, testing::kFirstSecond + 10000);
+      for (std::size_t i = 0; i < file.times.size(); ++i) {
+        if (file.times[i] >= testing::kFirstSecond + 10000) continue;
+        file.times[i] = testing::kFirstSecond + 10000;
+        file.leap[i] = false;  // only a minute's first second has a leap form
+      }
     }
     Scene scene;
     scene.write(files);
@@ -554,7 +587,9 @@ TEST(ReportProperties, AChangedTreeGivesTheFormerOutputOrAReasonNeverDisorder) {
     RC_ASSERT(std::is_sorted(times.begin(), times.end()));
     if (WEXITSTATUS(status) == 0) {
       RC_ASSERT(err.empty());
-      RC_ASSERT(out == expected_output(all, query));
+      const std::string difference = first_difference(out, expected_output(all, query));
+      RC_LOG() << difference;
+      RC_ASSERT(difference.empty());
     } else {
       RC_ASSERT(WEXITSTATUS(status) == 1);
       RC_ASSERT(err.starts_with("ERROR:root:" + path.string() + ": "));
