@@ -633,6 +633,7 @@ std::uint64_t lines_in(const fs::path& path) {
 constexpr long kBoundKiB = 32L * 1024;
 
 TEST(ReportProperties, ExportsStayUnder32MiBWhateverTheOrder) {
+  if (QUORVEL_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory counts in the RSS";
   check_property(3, [] {
     const auto order = *rc::gen::element(testing::Order::backwards, testing::Order::shuffled,
                                          testing::Order::saw_tooth);
