@@ -351,12 +351,15 @@ std::map<std::string, std::string> snapshot(const std::vector<fs::path>& folders
       struct stat status {};
       ::lstat(item.path().c_str(), &status);
       std::string state = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) +
-                          " " + std::to_string(status.st_mtim.tv_sec) + "." +
-                          std::to_string(status.st_mtim.tv_nsec) + " ";
+                          " " + std::to_string(status.st_gid) + " ";
       if (S_ISLNK(status.st_mode)) {
         state += fs::read_symlink(item.path()).string();
-      } else if (S_ISREG(status.st_mode)) {
-        state += std::to_string(status.st_size);
+      } else {
+        // The clock's count is 128 bits wide in some standard libraries.
+        state += std::to_string(static_cast<long long>(
+                     fs::last_write_time(item.path()).time_since_epoch().count())) +
+                 " ";
+        if (S_ISREG(status.st_mode)) state += file_text(item.path());
       }
       found[item.path().string()] = state;
     }
