@@ -1,6 +1,7 @@
 // Reads the report tree once: every file of the chosen folders, every whole
 // entry in it, through the time filter, into the tally, the histogram and,
-// for the exports, each file's ordered stretches.
+// for the exports, each file's ordered stretches, or past their share its
+// entries to sort. Then the exports' merge, which reads the stretches again.
 #include <fcntl.h>
 #include <unistd.h>
 
