@@ -599,6 +599,10 @@ TEST_F(SmallTree, PictureTargetsAreWrittenByWhatTheyAre) {
        }},
       {"a folder", [&] { return fs::path(www); }, 2,
        [&](const fs::path& folder) { EXPECT_TRUE(fs::is_directory(folder)); }},
+      // The longest name a folder takes: a temporary name made by adding
+      // to it would be too long.
+      {"a name of 254 bytes", [&] { return www / (std::string(250, 'a') + ".svg"); }, 0,
+       holds_picture},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,7 +612,7 @@ TEST_F(SmallTree, PictureTargetsAreWrittenByWhatTheyAre) {
     c.check(path);
   }
   // Nothing but the pictures and what was planted: no temporary files.
-  EXPECT_EQ(std::distance(fs::directory_iterator(www), {}), 6);
+  EXPECT_EQ(std::distance(fs::directory_iterator(www), {}), 7);
 }
 
 TEST_F(SmallTree, PictureThroughAFifoOrADeviceReplacesNothing) {
@@ -738,6 +742,60 @@ TEST_F(SmallTree, PictureReplacesOnlyAWritableFileAndKeepsItsMode) {
     EXPECT_EQ(file_text(file).ends_with("</svg>\n"), c.replaced);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(www), {}), 4);  // no temporary files
+}
+
+// A folder may refuse a new name where the file that stands there takes a
+// write: one the user may not write, or a sticky one (/tmp) and a file of
+// another user. The shell's `>` writes such a file in place, and so does
+// the picture: the file keeps its inode, owner and hard links.
+TEST_F(SmallTree, PictureGoesIntoAWritableFileInPlaceWhenItsFolderRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  // The program runs as nobody, who may read the tree.
+  ASSERT_NE(::getpwuid(65534), nullptr) << "no user nobody";
+  run_as_ = 65534;
+  for (const fs::path& folder : {home_.path(), scratch_.path()}) {
+    fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    fs::perms folder_mode;
+    uid_t file_owner;
+    fs::perms file_mode;
+  };
+  const Case cases[] = {
+      {"read-only folder", 65534, fs::perms(0555), 65534, fs::perms(0644)},
+      {"sticky folder, another user's file", 0, fs::perms(01777), 0, fs::perms(0666)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = scratch_.path() / "folder";
+    const fs::path file = folder / "pic.svg";
+    const fs::path other_name = scratch_.path() / "other-name.svg";
+    fs::create_directories(folder);
+    std::ofstream(file) << "old";
+    fs::create_hard_link(file, other_name);
+    ASSERT_EQ(::chown(file.c_str(), c.file_owner, c.file_owner), 0);
+    fs::permissions(file, c.file_mode);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    fs::permissions(folder, c.folder_mode);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const Ran ran = run({"--svg", file.string()});
+    ASSERT_NE(ran.status, 126) << "could not become nobody";
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, c.file_owner);
+    EXPECT_EQ(after.st_nlink, 2U);
+    EXPECT_EQ(after.st_mode & 07777, static_cast<mode_t>(c.file_mode));
+    EXPECT_TRUE(file_text(other_name).ends_with("</svg>\n"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);  // no temporary file
+    fs::remove_all(folder);
+    fs::remove(other_name);
+  }
 }
 
 TEST_F(History, PictureOfNoEntryAndOfOneEntry) {

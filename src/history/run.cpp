@@ -41,11 +41,35 @@ std::size_t terminal_width() {
   return 80;
 }
 
+// Writes the picture into what stands at `path`, opened with `flags`; never
+// makes a file.
+std::optional<std::string> write_into(const std::string& path, const std::string& text, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return failure(path, errno);
+  const bool done = write_all(fd, text);
+  const int error = done ? 0 : (errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && done) return failure(path, errno);
+  return done ? std::nullopt : std::optional<std::string>(failure(path, error));
+}
+
+// The picture put into the file in place, as the shell's `>` puts it: the
+// file keeps its owner, group, mode and hard links.
+std::optional<std::string> write_in_place(const std::string& path, const std::string& text) {
+  return write_into(path, text, O_TRUNC | O_NOCTTY);
+}
+
+// Why a folder may refuse a new name where the file already there takes a
+// write: no write permission on it, a sticky folder and a file of another
+// user, a read-only mount of the folder's name only.
+bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
 // A regular file, or a name still free, gets the picture through a
 // temporary file beside it that is renamed into place, so a failed write
 // never leaves half a picture, nor half of whatever stood there before. A
 // file that stands there must be one the user may write, as the shell's
-// `>` asks, and the picture keeps its mode.
+// `>` asks, and the picture keeps its mode. When the folder will not take
+// the temporary file or the rename, but the file itself may be written,
+// the picture goes into it in place, as `>` would put it.
 std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
   struct stat old {};
   const bool replacing = ::stat(path.c_str(), &old) == 0;
@@ -55,9 +79,19 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
     if (probe < 0) return failure(path, errno);
     ::close(probe);
   }
-  std::string temporary = path + ".XXXXXX";
+  // A short name of its own, so that a name near the folder's limit of 255
+  // bytes still gets its picture; the dot keeps it out of listings.
+  const std::size_t slash = path.find_last_of('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                          ".quorvel-report-XXXXXX";
   const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return failure(path, errno);
+  if (fd < 0) {
+    const int error = errno;
+    if (replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
+      return write_in_place(path, text);
+    }
+    return failure(path, error);
+  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
   // The permission bits only: a picture is never made set-user-ID.
@@ -69,18 +103,16 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
   const int failed = error != 0 ? error : errno;
   ::unlink(temporary.c_str());
+  if (error == 0 && replacing && S_ISREG(old.st_mode) && folder_refuses(failed)) {
+    return write_in_place(path, text);
+  }
   return failure(path, failed);
 }
 
 // A FIFO or a character device (a terminal, /dev/null) is written through,
 // never replaced.
 std::optional<std::string> write_through(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return failure(path, errno);
-  const bool done = write_all(fd, text);
-  const int error = done ? 0 : errno;
-  if (::close(fd) != 0 && done) return failure(path, errno);
-  return done ? std::nullopt : std::optional<std::string>(failure(path, error));
+  return write_into(path, text, 0);
 }
 
 // The name that a chain of symbolic links ends at, existing or not.
