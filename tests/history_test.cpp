@@ -312,11 +312,22 @@ TEST_F(History, BeforeAnySessionTheDefaultRootIsNewsNotAnError) {
   }
   EXPECT_FALSE(fs::exists(root())) << "reading made the tree";
 
-  // A picture where the tree will be is still refused.
-  for (const fs::path& picture : {root(), root() / "cpu/red/x.svg"}) {
-    EXPECT_EQ(run({"--svg", picture.string()}).status, 2) << picture;
+  // A picture where the tree will be, or where a folder above it will be
+  // made, is still refused, before and after the home's Desktop is made.
+  const fs::path quorvel = root().parent_path();
+  for (const bool desktop : {false, true}) {
+    if (desktop) fs::create_directories(quorvel.parent_path());
+    for (const fs::path& picture :
+         {root(), root() / "cpu/red/x.svg", quorvel, quorvel.parent_path(), quorvel / "."}) {
+      if (desktop && picture == quorvel.parent_path()) continue;  // a folder now
+      const Ran ran = run({"--svg", picture.string()});
+      EXPECT_EQ(ran.status, 2) << picture;
+      EXPECT_TRUE(ran.err.starts_with("quorvel-report: --svg: " + picture.string() + " "))
+          << ran.err;
+      EXPECT_TRUE(ran.err.ends_with(root().string() + "\n")) << ran.err;
+    }
+    EXPECT_FALSE(fs::exists(quorvel)) << "a picture took the tree's place";
   }
-  EXPECT_FALSE(fs::exists(root())) << "a picture took the tree's place";
   // A dangling link at the root is no promise of reports: a save fails there.
   fs::create_directories(root().parent_path());
   fs::create_symlink(scratch_.path() / "gone", root());

@@ -209,13 +209,9 @@ std::optional<std::string> resolved(const std::string& path) {
   }
 }
 
-// The reader promises never to change the report tree: a picture inside it
-// could overwrite a report, or add a file to it. Every folder that the
-// reader reads counts, the component and severity folders that are links
-// to elsewhere included.
-bool inside_tree(const std::string& path, const std::string& root) {
-  const std::optional<std::string> file = resolved(path);
-  if (!file) return false;
+// Every folder that the reader reads: the root, and each component and
+// severity folder, the ones that are links to elsewhere included.
+std::vector<std::string> tree_folders(const std::string& root) {
   std::vector<std::string> folders{root};
   for (Component component : kComponents) {
     const std::string folder = root + "/" + std::string(component_name(component));
@@ -224,11 +220,35 @@ bool inside_tree(const std::string& path, const std::string& root) {
       folders.push_back(folder + "/" + std::string(severity_name(severity)));
     }
   }
+  return folders;
+}
+
+// The reader promises never to change the report tree: a picture inside it
+// could overwrite a report, or add a file to it.
+bool inside_tree(const std::string& path, const std::string& root) {
+  const std::optional<std::string> file = resolved(path);
+  if (!file) return false;
+  const std::vector<std::string> folders = tree_folders(root);
   // Folders not made yet count as where the monitor would make them.
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
     const std::optional<std::string> tree = resolved(folder);
     if (!tree) return false;
     return *file == *tree || file->starts_with(*tree == "/" ? *tree : *tree + "/");
+  });
+}
+
+// Before the first save, the root and the folders above it may not exist
+// yet: a picture at one of them would stand where the save makes a folder,
+// and the save would fail. `path` is the name finally written.
+bool on_the_way_to_tree(const std::string& path, const std::string& root) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT) return false;
+  const std::optional<std::string> file = resolved(path);
+  if (!file) return false;
+  const std::vector<std::string> folders = tree_folders(root);
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    const std::optional<std::string> tree = resolved(folder);
+    return tree && tree->starts_with(*file + "/");
   });
 }
 
@@ -381,6 +401,8 @@ int report(const Options& options) {
     std::string refused;
     if (to_a_path && inside_tree(picture->path, *root)) {
       refused = " lies inside the report tree ";
+    } else if (to_a_path && on_the_way_to_tree(picture->path, *root)) {
+      refused = " is a folder still to be made on the way to the report tree ";
     } else if (to_a_path && leads_to_a_report(options.svg_path, *root)) {
       refused = " is, or leads to, a report file of the tree ";
     }
