@@ -282,5 +282,29 @@ TEST(Histogram, CountsPast32BitsAreWholeInEveryOutput) {
   EXPECT_NE(svg.find("red: 4294967296&#10;"), std::string::npos) << svg;
 }
 
+// A count of eight digits or more (100,000,001 entries) widens the counts'
+// column for every row and the heading, so the times stay in columns.
+TEST(Histogram, TheTableWidensItsCountsColumnToTheWidestCount) {
+  history::Gathered gathered;
+  gathered.tally.add(100, Component::cpu, Severity::green, 5);
+  gathered.tally.add(100, Component::disk, Severity::red, 100'000'001);
+  gathered.histogram.add(100, Component::disk, Severity::red, 100'000'001);
+  testing::TempDir folder;
+  const std::string path = (folder.path() / "summary").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  history::Sink out(fd);
+  history::write_summary(out, gathered, false, 80);
+  ASSERT_TRUE(out.flush());
+  ::close(fd);
+  std::ifstream in(path);
+  const std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(summary.starts_with(
+      "component  severity     entries  first                last\n"
+      "cpu        green              5  1970-01-01 00:01:40  1970-01-01 00:01:40\n"
+      "disk       red        100000001  1970-01-01 00:01:40  1970-01-01 00:01:40\n"))
+      << summary;
+}
+
 }  // namespace
 }  // namespace quorvel
