@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,6 +82,11 @@ class History : public ::testing::Test {
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> found;
     for (const auto& item : fs::recursive_directory_iterator(home_.path())) {
+      // A link by where it leads; it may lead nowhere.
+      if (item.is_symlink()) {
+        found[item.path().string()] = "-> " + fs::read_symlink(item.path()).string();
+        continue;
+      }
       // The clock's count is 128 bits wide in some standard libraries.
       const auto stamp = static_cast<long long>(item.last_write_time().time_since_epoch().count());
       found[item.path().string()] =
@@ -306,11 +312,22 @@ TEST_F(History, BeforeAnySessionTheDefaultRootIsNewsNotAnError) {
   }
   EXPECT_FALSE(fs::exists(root())) << "reading made the tree";
 
-  // A picture where the tree will be is still refused.
-  for (const fs::path& picture : {root(), root() / "cpu/red/x.svg"}) {
-    EXPECT_EQ(run({"--svg", picture.string()}).status, 2) << picture;
+  // A picture where the tree will be, or where a folder above it will be
+  // made, is still refused, before and after the home's Desktop is made.
+  const fs::path quorvel = root().parent_path();
+  for (const bool desktop : {false, true}) {
+    if (desktop) fs::create_directories(quorvel.parent_path());
+    for (const fs::path& picture :
+         {root(), root() / "cpu/red/x.svg", quorvel, quorvel.parent_path(), quorvel / "."}) {
+      if (desktop && picture == quorvel.parent_path()) continue;  // a folder now
+      const Ran ran = run({"--svg", picture.string()});
+      EXPECT_EQ(ran.status, 2) << picture;
+      EXPECT_TRUE(ran.err.starts_with("quorvel-report: --svg: " + picture.string() + " "))
+          << ran.err;
+      EXPECT_TRUE(ran.err.ends_with(root().string() + "\n")) << ran.err;
+    }
+    EXPECT_FALSE(fs::exists(quorvel)) << "a picture took the tree's place";
   }
-  EXPECT_FALSE(fs::exists(root())) << "a picture took the tree's place";
   // A dangling link at the root is no promise of reports: a save fails there.
   fs::create_directories(root().parent_path());
   fs::create_symlink(scratch_.path() / "gone", root());
@@ -593,6 +610,10 @@ TEST_F(SmallTree, PictureTargetsAreWrittenByWhatTheyAre) {
        }},
       {"a folder", [&] { return fs::path(www); }, 2,
        [&](const fs::path& folder) { EXPECT_TRUE(fs::is_directory(folder)); }},
+      // The longest name a folder takes: a temporary name made by adding
+      // to it would be too long.
+      {"a name of 254 bytes", [&] { return www / (std::string(250, 'a') + ".svg"); }, 0,
+       holds_picture},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,7 +623,7 @@ TEST_F(SmallTree, PictureTargetsAreWrittenByWhatTheyAre) {
     c.check(path);
   }
   // Nothing but the pictures and what was planted: no temporary files.
-  EXPECT_EQ(std::distance(fs::directory_iterator(www), {}), 6);
+  EXPECT_EQ(std::distance(fs::directory_iterator(www), {}), 7);
 }
 
 TEST_F(SmallTree, PictureThroughAFifoOrADeviceReplacesNothing) {
@@ -653,6 +674,139 @@ TEST_F(SmallTree, PictureThroughALinkedComponentFolderIsRefused) {
   }
   EXPECT_EQ(file_text(elsewhere / "red" / report), kept);
   EXPECT_FALSE(fs::exists(elsewhere / "red/pic.svg"));
+}
+
+// A report name may lead out of the tree: a link to a file elsewhere, one
+// to nothing yet, a second (hard) name of a file. A picture over any name
+// of what a report name is or leads to would change what the tree reads,
+// so each is refused before anything is read.
+TEST_F(SmallTree, PictureOverAnyNameOfAReportIsRefused) {
+  const fs::path outside = scratch_.path() / "outside";
+  fs::create_directories(outside);
+  const std::string red = entries(Component::disk, Severity::red, {"2026-12-15 08:00:02"});
+  std::ofstream(outside / "target.txt") << red;
+  fs::create_directories(root() / "disk/red");
+  fs::create_symlink(outside / "target.txt", root() / "disk/red/disk_red_2026-12-15_08:00:10.txt");
+  fs::create_symlink(outside / "later.txt", root() / "disk/red/disk_red_2026-12-15_08:00:11.txt");
+  fs::create_hard_link(root() / "cpu/red/cpu_red_2026-12-15_08:00:10.txt", outside / "hard.txt");
+  fs::create_symlink("target.txt", outside / "link.svg");
+  const std::map<std::string, std::string> before = snapshot();
+  const std::string hard = file_text(outside / "hard.txt");
+  for (const fs::path& path : {root() / "disk/red/disk_red_2026-12-15_08:00:10.txt",
+                               outside / "target.txt", outside / "link.svg", outside / "hard.txt",
+                               outside / "later.txt", outside / "../outside/later.txt"}) {
+    const Ran ran = run({"--svg", path.string()});
+    EXPECT_EQ(ran.status, 2) << path;
+    EXPECT_EQ(ran.out, "") << path;
+    EXPECT_TRUE(ran.err.starts_with("quorvel-report: --svg: " + path.string())) << ran.err;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(file_text(outside / "target.txt"), red);
+  EXPECT_EQ(file_text(outside / "hard.txt"), hard);
+  EXPECT_FALSE(fs::exists(outside / "later.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 3);  // nothing left behind
+}
+
+// A file that stands at the picture's path is replaced only when the user
+// may write it, as the shell's `>` asks, and keeps its mode; one the user
+// may not write is an output failure with the system's reason.
+TEST_F(SmallTree, PictureReplacesOnlyAWritableFileAndKeepsItsMode) {
+  const fs::path www = scratch_.path() / "www";
+  fs::create_directories(www);
+  if (::geteuid() == 0) {
+    // Root may write any file: the program runs as nobody, who owns the
+    // folder and its files and may read the tree.
+    ASSERT_NE(::getpwuid(65534), nullptr) << "no user nobody";
+    run_as_ = 65534;
+    for (const fs::path& folder : {home_.path(), scratch_.path()}) {
+      fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
+    ASSERT_EQ(::chown(www.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"mine.svg", fs::perms(0640), true},
+      {"shared.svg", fs::perms(0664), true},
+      {"read-only.svg", fs::perms(0444), false},
+      {"closed.svg", fs::perms(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = www / c.name;
+    std::ofstream(file) << "old";
+    if (run_as_) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(file, c.mode);
+    const Ran ran = run({"--svg", file.string()});
+    ASSERT_NE(ran.status, 126) << "could not become nobody";
+    EXPECT_EQ(ran.status, c.replaced ? 0 : 1);
+    EXPECT_EQ(ran.err, c.replaced ? "" : "ERROR:root:" + file.string() + ": Permission denied\n");
+    EXPECT_TRUE(ran.out.starts_with("component  severity")) << ran.out;
+    EXPECT_EQ(fs::status(file).permissions(), c.mode);
+    fs::permissions(file, fs::perms::owner_read, fs::perm_options::add);
+    EXPECT_EQ(file_text(file).ends_with("</svg>\n"), c.replaced);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(www), {}), 4);  // no temporary files
+}
+
+// A folder may refuse a new name where the file that stands there takes a
+// write: one the user may not write, or a sticky one (/tmp) and a file of
+// another user. The shell's `>` writes such a file in place, and so does
+// the picture: the file keeps its inode, owner and hard links.
+TEST_F(SmallTree, PictureGoesIntoAWritableFileInPlaceWhenItsFolderRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  // The program runs as nobody, who may read the tree.
+  ASSERT_NE(::getpwuid(65534), nullptr) << "no user nobody";
+  run_as_ = 65534;
+  for (const fs::path& folder : {home_.path(), scratch_.path()}) {
+    fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    fs::perms folder_mode;
+    uid_t file_owner;
+    fs::perms file_mode;
+  };
+  const Case cases[] = {
+      {"read-only folder", 65534, fs::perms(0555), 65534, fs::perms(0644)},
+      {"sticky folder, another user's file", 0, fs::perms(01777), 0, fs::perms(0666)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = scratch_.path() / "folder";
+    const fs::path file = folder / "pic.svg";
+    const fs::path other_name = scratch_.path() / "other-name.svg";
+    fs::create_directories(folder);
+    std::ofstream(file) << "old";
+    fs::create_hard_link(file, other_name);
+    ASSERT_EQ(::chown(file.c_str(), c.file_owner, c.file_owner), 0);
+    fs::permissions(file, c.file_mode);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    fs::permissions(folder, c.folder_mode);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const Ran ran = run({"--svg", file.string()});
+    ASSERT_NE(ran.status, 126) << "could not become nobody";
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, c.file_owner);
+    EXPECT_EQ(after.st_nlink, 2U);
+    EXPECT_EQ(after.st_mode & 07777, static_cast<mode_t>(c.file_mode));
+    EXPECT_TRUE(file_text(other_name).ends_with("</svg>\n"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);  // no temporary file
+    fs::remove_all(folder);
+    fs::remove(other_name);
+  }
 }
 
 TEST_F(History, PictureOfNoEntryAndOfOneEntry) {
@@ -710,6 +864,95 @@ TEST_F(History, ExportsMergeFilesWhoseClockSteppedBack) {
   EXPECT_EQ(ran.out, expected);
 }
 
+// A file changed between the exports' two readings is found out, whatever
+// the change: cut short, another file at its name, the same size with its
+// times out of order. It gives "changed while being read" and status 1,
+// and the output stays in time order. An entry appended by a save is not a
+// change; it waits for the next run. The change is made while the second
+// reading is held up by a full pipe, before it reaches the later file.
+TEST_F(History, AFileChangedBetweenTheTwoReadingsIsAProblem) {
+  const auto clock = [](const char* day, int second) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %02d:%02d:%02d", day, second / 3600, second / 60 % 60,
+                  second % 60);
+    return std::string(text);
+  };
+  std::vector<std::string> early(3000);
+  for (int i = 0; i < 3000; ++i) early[static_cast<std::size_t>(i)] = clock("2025-12-15", i);
+  std::vector<std::string> late(10);
+  for (int i = 0; i < 10; ++i)
+    late[static_cast<std::size_t>(i)] = clock("2025-12-16", 8 * 3600 + i);
+  const std::string later_name = "memory/red/memory_red_2025-12-16_08:00:00.txt";
+  const fs::path later = root() / later_name;
+  const auto later_text = [&](const std::vector<std::string>& times) {
+    return entries(Component::memory, Severity::red, times);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool found;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, false},
+      {"appended", [&] { std::ofstream(later, std::ios::app) << later_text({late.back()}); },
+       false},
+      {"cut short", [&] { fs::resize_file(later, fs::file_size(later) / 2); }, true},
+      {"another file",
+       [&] {
+         std::ofstream(later.string() + ".new") << later_text(late);
+         fs::rename(later.string() + ".new", later);
+       },
+       true},
+      {"the same size, out of order",
+       [&] {
+         std::vector<std::string> swapped = late;
+         std::swap(swapped[3], swapped[6]);
+         std::ofstream(later) << later_text(swapped);
+       },
+       true},
+      {"the same size, reversed",
+       [&] {
+         std::ofstream(later) << later_text({late.rbegin(), late.rend()});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("cpu/red/cpu_red_2025-12-15_09:00:00.txt", entries(Component::cpu, Severity::red, early));
+    put(later_name, later_text(late));
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = {"--format", "jsonl"};
+    options.out = testing::Stream::pipe();
+    options.err = testing::Stream::file((scratch_.path() / "err").string());
+    options.environment = {"HOME=" + home_.path().string()};
+    testing::Child child(options);
+    // Output has begun: the first reading is over, and the second waits
+    // on the pipe long before it comes to the later file.
+    char first = 0;
+    ASSERT_EQ(::read(child.output(), &first, 1), 1);
+    c.change();
+    const std::string out = first + testing::read_all(child.output());
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.found ? 1 : 0)) << status;
+    EXPECT_EQ(file_text(scratch_.path() / "err"),
+              c.found ? "ERROR:root:" + later.string() + ": changed while being read\n" : "");
+    std::string previous;
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("\"time\":\""); at != std::string::npos;
+         at = out.find("\"time\":\"", at + 1)) {
+      const std::string time = out.substr(at + 8, 19);
+      EXPECT_LE(previous, time);
+      previous = time;
+      ++lines;
+    }
+    EXPECT_GE(lines, early.size());
+    if (!c.found) {
+      EXPECT_EQ(lines, early.size() + late.size());
+    }
+  }
+}
+
 // The first failed write ends the export, with its own reason.
 TEST_F(SmallTree, AFullOutputEndsTheExportWithItsOwnReason) {
   testing::LaunchOptions options;
@@ -721,6 +964,48 @@ TEST_F(SmallTree, AFullOutputEndsTheExportWithItsOwnReason) {
   const int status = testing::Child(options).wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(file_text(scratch_.path() / "err"), "ERROR:root:stdout: No space left on device\n");
+}
+
+// A reader that leaves early (`quorvel-report --format jsonl | head`) ends
+// the run by SIGPIPE, quietly, as it ends the standard tools; the picture
+// is still written first. A parent that set SIGPIPE aside gets the failed
+// write as an error instead, as the standard tools give it then.
+TEST_F(SmallTree, AClosedPipeEndsTheRunBySigpipeUnlessSetAside) {
+  struct Case {
+    const char* name;
+    void (*disposition)(int);
+    bool killed;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"default", SIG_DFL, true, ""},
+      {"set aside", SIG_IGN, false, "ERROR:root:stdout: Broken pipe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path picture = scratch_.path() / "pic.svg";
+    fs::remove(picture);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);  // the reader has gone before the first line
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = {"--format", "jsonl", "--svg", picture.string()};
+    options.out = testing::Stream::descriptor(ends[1]);
+    options.err = testing::Stream::file((scratch_.path() / "err").string());
+    options.environment = {"HOME=" + home_.path().string()};
+    options.prepare = [disposition = c.disposition] { std::signal(SIGPIPE, disposition); };
+    testing::Child child(options);
+    ::close(ends[1]);
+    const int status = child.wait();
+    if (c.killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+    EXPECT_EQ(file_text(scratch_.path() / "err"), c.err);
+    EXPECT_TRUE(file_text(picture).ends_with("</svg>\n"));
+  }
 }
 
 // ---- Odd roots, times and outputs ----

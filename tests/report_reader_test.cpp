@@ -2,12 +2,17 @@
 // through the monitor's own writer.
 #include "history/report_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,29 @@ TEST(ReportReader, CivilTimesReadOnlyWhatCanBeWritten) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_civil_time(c.text, kEntryTimeFormat).has_value(), c.valid) << c.text;
+  }
+}
+
+// A format must name the date whole; the clock's fields may be left out.
+// Month 0 once indexed before the table of month lengths.
+TEST(ReportReader, CivilTimeFormatsWithoutAWholeDateReadNothing) {
+  struct Case {
+    const char* text;
+    const char* format;
+    std::optional<CivilSeconds> expected;
+  };
+  const Case cases[] = {
+      {"2026-15", "%Y-%d", std::nullopt},
+      {"12-15", "%m-%d", std::nullopt},
+      {"2026-12", "%Y-%m", std::nullopt},
+      {"08:12", "%H:%M", std::nullopt},
+      {"", "", std::nullopt},
+      {"1970-01-02", "%Y-%m-%d", 86400},
+      {"1970-01-01 01:02", "%Y-%m-%d %H:%M", 3720},
+      {"02/01/1970", "%d/%m/%Y", 86400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_civil_time(c.text, c.format), c.expected) << c.format;
   }
 }
 
@@ -221,6 +249,61 @@ TEST(Histogram, SlicesCountExactlyWhatFallsInsideThem) {
     }
     EXPECT_EQ(total, times.size());
   }
+}
+
+// Counts past 2^32 (links to one big file make such a tree) are whole in
+// the table, the timeline and the picture's tooltips; 32-bit counts wrapped
+// 2^32 to 0, an empty cell and a missing row.
+TEST(Histogram, CountsPast32BitsAreWholeInEveryOutput) {
+  constexpr std::uint64_t kMany = (std::uint64_t{1} << 32) + 7;
+  history::Gathered gathered;
+  for (const auto& [when, count] : {std::pair<CivilSeconds, std::uint64_t>{100, kMany - 7},
+                                    std::pair<CivilSeconds, std::uint64_t>{110, 7}}) {
+    gathered.tally.add(when, Component::disk, Severity::red, count);
+    gathered.histogram.add(when, Component::disk, Severity::red, count);
+  }
+  EXPECT_EQ(gathered.tally.total(), kMany);
+  testing::TempDir folder;
+  const std::string path = (folder.path() / "summary").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  history::Sink out(fd);
+  history::write_summary(out, gathered, false, 80);
+  ASSERT_TRUE(out.flush());
+  ::close(fd);
+  std::ifstream in(path);
+  const std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(
+      summary.find("disk       red        4294967303  1970-01-01 00:01:40  1970-01-01 00:01:50\n"),
+      std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("disk     R.........R\n"), std::string::npos) << summary;
+  const std::string svg = history::svg_picture(gathered);
+  EXPECT_NE(svg.find("red: 4294967296&#10;"), std::string::npos) << svg;
+}
+
+// A count of eight digits or more (100,000,001 entries) widens the counts'
+// column for every row and the heading, so the times stay in columns.
+TEST(Histogram, TheTableWidensItsCountsColumnToTheWidestCount) {
+  history::Gathered gathered;
+  gathered.tally.add(100, Component::cpu, Severity::green, 5);
+  gathered.tally.add(100, Component::disk, Severity::red, 100'000'001);
+  gathered.histogram.add(100, Component::disk, Severity::red, 100'000'001);
+  testing::TempDir folder;
+  const std::string path = (folder.path() / "summary").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  history::Sink out(fd);
+  history::write_summary(out, gathered, false, 80);
+  ASSERT_TRUE(out.flush());
+  ::close(fd);
+  std::ifstream in(path);
+  const std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(summary.starts_with(
+      "component  severity     entries  first                last\n"
+      "cpu        green              5  1970-01-01 00:01:40  1970-01-01 00:01:40\n"
+      "disk       red        100000001  1970-01-01 00:01:40  1970-01-01 00:01:40\n"))
+      << summary;
 }
 
 }  // namespace

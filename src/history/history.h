@@ -14,6 +14,7 @@
 #include "core/words.h"
 #include "history/report_reader.h"
 #include "history/sink.h"
+#include "history/spill.h"
 
 namespace quorvel::history {
 
@@ -39,15 +40,17 @@ extern const char* const kUsage;
 
 Command parse_command(int argc, char** argv);
 
-// Entry counts by component and severity.
-using Counts = std::array<std::array<std::uint32_t, kSeverities.size()>, kComponents.size()>;
+// Entry counts by component and severity; 64-bit, since links to one big
+// file can make a tree of more than 2^32 entries.
+using Counts = std::array<std::array<std::uint64_t, kSeverities.size()>, kComponents.size()>;
 
 // Counts and first and last time per component and severity.
 struct Tally {
   Counts entries{};
   std::array<std::array<CivilSeconds, kSeverities.size()>, kComponents.size()> first{};
   std::array<std::array<CivilSeconds, kSeverities.size()>, kComponents.size()> last{};
-  void add(CivilSeconds when, Component component, Severity severity);
+  // Counts `count` entries at `when`.
+  void add(CivilSeconds when, Component component, Severity severity, std::uint64_t count = 1);
   std::uint64_t total() const;
 };
 
@@ -64,7 +67,7 @@ struct Slice {
 // only the bins coarsen.
 class Histogram {
  public:
-  void add(CivilSeconds when, Component component, Severity severity);
+  void add(CivilSeconds when, Component component, Severity severity, std::uint64_t count = 1);
   bool empty() const { return bins_.empty(); }
   CivilSeconds first() const { return first_; }
   CivilSeconds last() const { return last_; }
@@ -100,6 +103,7 @@ struct ExportFile {
   std::string relative;  // "<component>/<severity>/<name>"
   Component component;
   Severity severity;
+  FileIdentity identity;  // as the first reading found it
 };
 
 // Entries of one file in time order: the whole file, or the part between
@@ -110,17 +114,28 @@ struct Stretch {
   std::uint64_t first;      // the first entry
   std::uint64_t end;        // one past the last
   CivilSeconds first_when;  // the first entry's time
+  CivilSeconds last_when;   // the last entry's time
 };
+
+// A file's first kFileStretches stretches are read again from the file;
+// past that (a file whose times run backwards, are shuffled, or saw-tooth),
+// or once the tree has kStretches of them, the rest of its entries are
+// sorted by SpillSort. Merging stretches costs a cursor and a buffer each,
+// the sort sixteen bytes an entry in memory up to its run size.
+inline constexpr std::size_t kFileStretches = 16;
+inline constexpr std::size_t kStretches = 1024;
 
 // What the tree held, after the filters.
 struct Gathered {
   Tally tally;
   Histogram histogram;  // filled for the summary and the picture
-  // For the exports only: the files and their ordered stretches, so that
-  // the entries can be merged in order without being kept. Memory grows
-  // with the number of files and of clock steps back, not of entries.
+  // For the exports only: the files, their ordered stretches, and the
+  // sorted entries of the files with too many, so that the entries can be
+  // merged in order without being kept. Memory grows with the number of
+  // files, not with the number of entries nor with their order.
   std::vector<ExportFile> files;
   std::vector<Stretch> stretches;
+  SpillSort spilled;
   std::vector<std::string> problems;  // "path: reason", for standard error
 };
 
@@ -128,9 +143,12 @@ Gathered gather(const Options& options, const std::string& root);
 
 // Calls `emit` with every entry within the time filter, in the documented
 // order: time, component, severity, file name, place in file. The files
-// are read again, a few entries of each stretch at a time; one that has
-// changed since the first pass is a problem. Stops when `emit` returns
-// false.
+// are read again under the shared lock, a few entries of each stretch at a
+// time; one that has changed since the first pass (another file, one cut
+// short, a stretch that no longer runs forward or ends elsewhere) is a
+// problem, and none of its entries is written after that. What a save
+// appended since is left for the next run. Stops when
+// `emit` returns false.
 struct MergedEntry {
   CivilSeconds when;
   std::uint32_t file;          // index into Gathered::files

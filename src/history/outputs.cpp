@@ -1,4 +1,5 @@
 // The text outputs: the summary table with its timeline, JSON Lines and CSV.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,15 +15,24 @@ constexpr std::string_view kReset = kColourReset;
 constexpr const char* kDim = "\x1b[2m";
 constexpr std::size_t kLabelWidth = 9;  // "network" and a blank or two
 
+// The counts' column is as wide as its heading, or as the widest count.
 void write_table(Sink& out, const Tally& tally) {
-  out.format("%-11s%-11s%7s  %-19s  %s\n", "component", "severity", "entries", "first", "last");
+  int width = 7;  // "entries"
+  for (const auto& counts : tally.entries) {
+    for (std::uint64_t count : counts) {
+      width = std::max(width, static_cast<int>(std::to_string(count).size()));
+    }
+  }
+  out.format("%-11s%-11s%*s  %-19s  %s\n", "component", "severity", width, "entries", "first",
+             "last");
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
       const auto c = static_cast<std::size_t>(component);
       const auto s = static_cast<std::size_t>(severity);
       if (tally.entries[c][s] == 0) continue;
-      out.format("%-11s%-11s%7u  %s  %s\n", std::string(component_name(component)).c_str(),
-                 std::string(severity_name(severity)).c_str(), tally.entries[c][s],
+      out.format("%-11s%-11s%*llu  %s  %s\n", std::string(component_name(component)).c_str(),
+                 std::string(severity_name(severity)).c_str(), width,
+                 static_cast<unsigned long long>(tally.entries[c][s]),
                  entry_time_text(tally.first[c][s]).c_str(),
                  entry_time_text(tally.last[c][s]).c_str());
     }
@@ -49,7 +59,7 @@ void write_strip(Sink& out, const std::vector<Slice>& slices, Component componen
 }
 
 bool has_entries(const Tally& tally, Component component) {
-  for (std::uint32_t count : tally.entries[static_cast<std::size_t>(component)]) {
+  for (std::uint64_t count : tally.entries[static_cast<std::size_t>(component)]) {
     if (count != 0) return true;
   }
   return false;

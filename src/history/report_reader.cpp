@@ -89,6 +89,7 @@ constexpr std::array<Field, 6> kFields{{{'Y', 4, 0, 9999},
 
 std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format) {
   std::array<std::int64_t, kFields.size()> values{};
+  std::array<bool, kFields.size()> given{};
   for (std::size_t at = 0; at < format.size(); ++at) {
     if (format[at] != '%' || at + 1 == format.size()) {
       if (text.empty() || text.front() != format[at]) return std::nullopt;
@@ -102,8 +103,12 @@ std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_
     const std::int64_t value = digits(text, field->width);
     if (value < field->low || value > field->high) return std::nullopt;
     values[static_cast<std::size_t>(field - kFields.begin())] = value;
+    given[static_cast<std::size_t>(field - kFields.begin())] = true;
     text.remove_prefix(field->width);
   }
+  // Without its year, month and day a text names no date (and month 0
+  // would index before the table of month lengths).
+  if (!given[0] || !given[1] || !given[2]) return std::nullopt;
   const auto [year, month, day, hour, minute, second] = values;
   if (!text.empty() || day > days_in_month(year, month)) return std::nullopt;
   // The leap second of 9999-12-31 would be the year 10000, which no entry
@@ -134,6 +139,17 @@ std::optional<CivilSeconds> EntryTimeReader::read(std::string_view text) {
                            minute >= 0 && minute < 60 && second >= 0 && second < 60;
   const CivilSeconds clock = CivilSeconds{hour} * 3600 + CivilSeconds{minute} * 60 + second;
   if (plain_clock && text.substr(0, kDateLength) == day_text_) return day_ + clock;
+  // Another day: its date read by place (a file out of order changes day
+  // at almost every entry), else the whole text as parse_civil_time reads it.
+  const std::int64_t year = digits(text, 4);
+  const int month = two_digits(text.data() + 5);
+  const int day = two_digits(text.data() + 8);
+  if (plain_clock && year >= 0 && text[4] == '-' && text[7] == '-' && text[10] == ' ' &&
+      month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month)) {
+    day_text_.assign(text.substr(0, kDateLength));
+    day_ = days_from_civil(year, month, day) * 86400;
+    return day_ + clock;
+  }
   const std::optional<CivilSeconds> when = parse_civil_time(text, kEntryTimeFormat);
   if (when && plain_clock) {
     day_text_.assign(text.substr(0, kDateLength));
@@ -371,27 +387,44 @@ std::vector<std::string> list_reports(const std::string& root,
   return failures;
 }
 
-std::optional<std::string> read_report(const std::string& path, Component component,
-                                       Severity severity, bool words_trusted,
-                                       const std::function<void(CivilSeconds)>& visit) {
+std::variant<OpenReport, std::string> open_report(const std::string& path) {
   // Without blocking: a FIFO put in a report's place must not stall the
   // reader; it is found out by fstat below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failure(path, errno);
-  struct stat status {};
+  auto opened = [&]() -> std::variant<OpenReport, std::string> {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return failure(path, errno);
+    if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
+    if (!lock_shared(fd)) {
+      return errno == EWOULDBLOCK ? path + ": locked by another process" : failure(path, errno);
+    }
+    // As it stands now that no save is writing it.
+    if (::fstat(fd, &status) != 0) return failure(path, errno);
+    return OpenReport{
+        fd,
+        {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+         static_cast<std::uint64_t>(status.st_size)}};
+  }();
+  if (std::holds_alternative<std::string>(opened)) ::close(fd);
+  return opened;
+}
+
+std::optional<std::string> read_report(const std::string& path, Component component,
+                                       Severity severity, bool words_trusted,
+                                       const std::function<void(CivilSeconds)>& visit,
+                                       FileIdentity* identity) {
+  auto opened = open_report(path);
+  if (const std::string* problem = std::get_if<std::string>(&opened)) return *problem;
+  const OpenReport& report = std::get<OpenReport>(opened);
+  if (identity != nullptr) *identity = report.identity;
   std::optional<std::string> problem;
-  if (::fstat(fd, &status) != 0) {
-    problem = failure(path, errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    problem = path + ": not a regular file";
-  } else if (!lock_shared(fd)) {
-    problem = errno == EWOULDBLOCK ? path + ": locked by another process" : failure(path, errno);
-  } else if (!words_trusted) {
+  if (!words_trusted) {
     problem = path + ": malformed entry at byte 0";
   } else {
-    problem = read_pieces(fd, path, component, severity, visit);
+    problem = read_pieces(report.fd, path, component, severity, visit);
   }
-  ::close(fd);
+  ::close(report.fd);
   return problem;
 }
 

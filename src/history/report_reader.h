@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/words.h"
@@ -19,9 +20,10 @@ namespace quorvel {
 // subtract exactly as they stand in the files.
 using CivilSeconds = std::int64_t;
 
-// Reads `text` by `format`, which may hold %Y, %m, %d, %H, %M, %S and
-// literal characters; nullopt unless every field has its digits and is in
-// range, and the day exists in its month. Second 60 (a leap second) counts
+// Reads `text` by `format`, which holds %Y, %m and %d, may hold %H, %M
+// and %S (0 when absent) and literal characters; nullopt for a format
+// without a year, month or day, and unless every field has its digits and
+// is in range, and the day exists in its month. Second 60 (a leap second) counts
 // as the next minute's second 0, except at the end of 9999, where it
 // counts as 23:59:59.
 std::optional<CivilSeconds> parse_civil_time(std::string_view text, std::string_view format);
@@ -65,9 +67,28 @@ std::optional<std::size_t> read_entries(std::string_view text, Component compone
 // the file is only opened. Returns nullopt, or "path: reason", the reason
 // being "malformed entry at byte N", "not a regular file", "locked by
 // another process" or the system's.
+// What makes a file the same one when it is read again.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// `identity`, when given, receives the file's as it was read.
 std::optional<std::string> read_report(const std::string& path, Component component,
                                        Severity severity, bool words_trusted,
-                                       const std::function<void(CivilSeconds)>& visit);
+                                       const std::function<void(CivilSeconds)>& visit,
+                                       FileIdentity* identity = nullptr);
+
+// Opens the report file at `path` for reading under the shared lock, as
+// read_report() does, and gives its descriptor (which the caller closes,
+// and with it the lock) and identity; or "path: reason".
+struct OpenReport {
+  int fd = -1;
+  FileIdentity identity;
+};
+std::variant<OpenReport, std::string> open_report(const std::string& path);
 
 // A report file found below the root.
 struct ReportFile {

@@ -41,34 +41,78 @@ std::size_t terminal_width() {
   return 80;
 }
 
+// Writes the picture into what stands at `path`, opened with `flags`; never
+// makes a file.
+std::optional<std::string> write_into(const std::string& path, const std::string& text, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return failure(path, errno);
+  const bool done = write_all(fd, text);
+  const int error = done ? 0 : (errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && done) return failure(path, errno);
+  return done ? std::nullopt : std::optional<std::string>(failure(path, error));
+}
+
+// The picture put into the file in place, as the shell's `>` puts it: the
+// file keeps its owner, group, mode and hard links.
+std::optional<std::string> write_in_place(const std::string& path, const std::string& text) {
+  return write_into(path, text, O_TRUNC | O_NOCTTY);
+}
+
+// Why a folder may refuse a new name where the file already there takes a
+// write: no write permission on it, a sticky folder and a file of another
+// user, a read-only mount of the folder's name only.
+bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
 // A regular file, or a name still free, gets the picture through a
 // temporary file beside it that is renamed into place, so a failed write
-// never leaves half a picture, nor half of whatever stood there before.
+// never leaves half a picture, nor half of whatever stood there before. A
+// file that stands there must be one the user may write, as the shell's
+// `>` asks, and the picture keeps its mode. When the folder will not take
+// the temporary file or the rename, but the file itself may be written,
+// the picture goes into it in place, as `>` would put it.
 std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".XXXXXX";
+  struct stat old {};
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  if (replacing) {
+    // The shell's own test: opening it for writing, here without truncating.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return failure(path, errno);
+    ::close(probe);
+  }
+  // A short name of its own, so that a name near the folder's limit of 255
+  // bytes still gets its picture; the dot keeps it out of listings.
+  const std::size_t slash = path.find_last_of('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                          ".quorvel-report-XXXXXX";
   const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return failure(path, errno);
+  if (fd < 0) {
+    const int error = errno;
+    if (replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
+      return write_in_place(path, text);
+    }
+    return failure(path, error);
+  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  const bool done = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, text);
+  // The permission bits only: a picture is never made set-user-ID.
+  const mode_t mode = replacing ? old.st_mode & 0777 : 0666 & ~mask;
+  const bool done = ::fchmod(fd, mode) == 0 && write_all(fd, text);
   const int write_error = done ? 0 : (errno != 0 ? errno : EIO);
   const bool closed = ::close(fd) == 0;
   const int error = write_error != 0 ? write_error : closed ? 0 : errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
   const int failed = error != 0 ? error : errno;
   ::unlink(temporary.c_str());
+  if (error == 0 && replacing && S_ISREG(old.st_mode) && folder_refuses(failed)) {
+    return write_in_place(path, text);
+  }
   return failure(path, failed);
 }
 
 // A FIFO or a character device (a terminal, /dev/null) is written through,
 // never replaced.
 std::optional<std::string> write_through(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return failure(path, errno);
-  const bool done = write_all(fd, text);
-  const int error = done ? 0 : errno;
-  if (::close(fd) != 0 && done) return failure(path, errno);
-  return done ? std::nullopt : std::optional<std::string>(failure(path, error));
+  return write_into(path, text, 0);
 }
 
 // The name that a chain of symbolic links ends at, existing or not.
@@ -165,13 +209,9 @@ std::optional<std::string> resolved(const std::string& path) {
   }
 }
 
-// The reader promises never to change the report tree: a picture inside it
-// could overwrite a report, or add a file to it. Every folder that the
-// reader reads counts, the component and severity folders that are links
-// to elsewhere included.
-bool inside_tree(const std::string& path, const std::string& root) {
-  const std::optional<std::string> file = resolved(path);
-  if (!file) return false;
+// Every folder that the reader reads: the root, and each component and
+// severity folder, the ones that are links to elsewhere included.
+std::vector<std::string> tree_folders(const std::string& root) {
   std::vector<std::string> folders{root};
   for (Component component : kComponents) {
     const std::string folder = root + "/" + std::string(component_name(component));
@@ -180,12 +220,82 @@ bool inside_tree(const std::string& path, const std::string& root) {
       folders.push_back(folder + "/" + std::string(severity_name(severity)));
     }
   }
+  return folders;
+}
+
+// The reader promises never to change the report tree: a picture inside it
+// could overwrite a report, or add a file to it.
+bool inside_tree(const std::string& path, const std::string& root) {
+  const std::optional<std::string> file = resolved(path);
+  if (!file) return false;
+  const std::vector<std::string> folders = tree_folders(root);
   // Folders not made yet count as where the monitor would make them.
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
     const std::optional<std::string> tree = resolved(folder);
     if (!tree) return false;
     return *file == *tree || file->starts_with(*tree == "/" ? *tree : *tree + "/");
   });
+}
+
+// Before the first save, the root and the folders above it may not exist
+// yet: a picture at one of them would stand where the save makes a folder,
+// and the save would fail. `path` is the name finally written.
+bool on_the_way_to_tree(const std::string& path, const std::string& root) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT) return false;
+  const std::optional<std::string> file = resolved(path);
+  if (!file) return false;
+  const std::vector<std::string> folders = tree_folders(root);
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    const std::optional<std::string> tree = resolved(folder);
+    return tree && tree->starts_with(*file + "/");
+  });
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the picture's path is, or leads to, a file that a report name of
+// the tree is or points to: a report that is a link to elsewhere, its
+// target, a hard link of a report anywhere. Files are told apart by device
+// and inode, so every other name of them is caught too; a report name
+// whose link leads nowhere is compared by the name it leads to. Every
+// report name of every folder counts, whatever the filters, and only one
+// folder is listed at a time.
+bool leads_to_a_report(const std::string& path, const std::string& root) {
+  struct stat target {};
+  const bool exists = ::stat(path.c_str(), &target) == 0;
+  const std::optional<std::string> end = exists ? std::nullopt : link_target(path);
+  const std::optional<std::string> where = end ? resolved(*end) : std::nullopt;
+  if (!exists && !where) return false;
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      const std::string folder = root + "/" + std::string(component_name(component)) + "/" +
+                                 std::string(severity_name(severity));
+      DIR* listing = ::opendir(folder.c_str());
+      if (listing == nullptr) continue;
+      bool found = false;
+      while (const dirent* item = ::readdir(listing)) {
+        if (!parse_report_name(item->d_name)) continue;
+        const std::string name = folder + "/" + item->d_name;
+        struct stat link {};
+        struct stat status {};
+        const bool leads = ::stat(name.c_str(), &status) == 0;
+        if (exists) {
+          found = (::lstat(name.c_str(), &link) == 0 && same_file(link, target)) ||
+                  (leads && same_file(status, target));
+        } else if (!leads) {
+          const std::optional<std::string> name_end = link_target(name);
+          found = name_end && resolved(*name_end) == where;
+        }
+        if (found) break;
+      }
+      ::closedir(listing);
+      if (found) return true;
+    }
+  }
+  return false;
 }
 
 // True when nothing stands at `folder` or at its missing parents, and the
@@ -207,6 +317,14 @@ bool colour_output() {
   const bool dumb = term != nullptr && std::string_view(term) == "dumb";
   return ::isatty(STDOUT_FILENO) == 1 && colour_wanted() && !dumb;
 }
+
+// Set once at start: whether a closed pipe on standard output ends the run
+// by SIGPIPE, as it ends the standard tools. Only when the parent had not
+// set SIGPIPE aside: then, as for them, the failed write is an error.
+bool pipe_ends_run = true;
+
+// The status that ends the run by SIGPIPE instead of exiting.
+constexpr int kEndBySigpipe = -1;
 
 // `note`, when there is one, stands in for the table, and goes to standard
 // error beside the exports, which stay well-formed.
@@ -241,7 +359,9 @@ void write_outputs(const Options& options, const std::string& root,
       gathered.problems.push_back(*failed);
     }
   }
-  if (!out.flush()) gathered.problems.push_back(failure("stdout", out.error()));
+  if (!out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
+    gathered.problems.push_back(failure("stdout", out.error()));
+  }
 }
 
 int report(const Options& options) {
@@ -277,11 +397,18 @@ int report(const Options& options) {
       return 2;
     }
     picture = std::get<PictureTarget>(target);
-    if (picture->kind != PictureTarget::Kind::standard_output &&
-        inside_tree(picture->path, *root)) {
+    const bool to_a_path = picture->kind != PictureTarget::Kind::standard_output;
+    std::string refused;
+    if (to_a_path && inside_tree(picture->path, *root)) {
+      refused = " lies inside the report tree ";
+    } else if (to_a_path && on_the_way_to_tree(picture->path, *root)) {
+      refused = " is a folder still to be made on the way to the report tree ";
+    } else if (to_a_path && leads_to_a_report(options.svg_path, *root)) {
+      refused = " is, or leads to, a report file of the tree ";
+    }
+    if (!refused.empty()) {
       Sink err(STDERR_FILENO);
-      err.put("quorvel-report: --svg: " + options.svg_path + " lies inside the report tree " +
-              *root + "\n");
+      err.put("quorvel-report: --svg: " + options.svg_path + refused + *root + "\n");
       (void)err.flush();
       return 2;
     }
@@ -294,26 +421,32 @@ int report(const Options& options) {
   write_outputs(options, *root, picture, gathered, out, note);
   // Problems come after everything that could be read has been reported.
   for (const std::string& problem : gathered.problems) write_record(problem);
+  if (out.error() == EPIPE && pipe_ends_run) return kEndBySigpipe;
   return gathered.problems.empty() ? 0 : 1;
 }
 
 // 0 once standard output has taken everything, else 1 with its reason.
 int finish_output(Sink& out) {
   if (out.flush()) return 0;
+  if (out.error() == EPIPE && pipe_ends_run) return kEndBySigpipe;
   write_record(failure("stdout", out.error()));
   return 1;
 }
 
-}  // namespace
+// Ends the process by SIGPIPE, as a write to the closed pipe would have,
+// quietly: the reader that left wanted no more, and the shell knows the
+// signal. Returns 1 only if the signal could not end it.
+int end_by_sigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  std::raise(SIGPIPE);
+  return 1;
+}
 
-int run(int argc, char** argv) {
-  if (!open_standard_streams()) {
-    write_record(failure("stdout", EBADF));
-    return 1;
-  }
-  // A reader that leaves early makes a failed write, not the end: the
-  // picture may still be owed, and the failure is said.
-  std::signal(SIGPIPE, SIG_IGN);
+int run_command(int argc, char** argv) {
   const Command command = parse_command(argc, argv);
   Sink out(STDOUT_FILENO);
   switch (command.kind) {
@@ -333,6 +466,20 @@ int run(int argc, char** argv) {
       break;
   }
   return report(command.options);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (!open_standard_streams()) {
+    write_record(failure("stdout", EBADF));
+    return 1;
+  }
+  // A reader that leaves early makes a failed write, not the end: the
+  // picture may still be owed. The run ends by SIGPIPE afterwards.
+  pipe_ends_run = std::signal(SIGPIPE, SIG_IGN) != SIG_IGN;
+  const int status = run_command(argc, argv);
+  return status == kEndBySigpipe ? end_by_sigpipe() : status;
 }
 
 }  // namespace quorvel::history

@@ -23,19 +23,19 @@ void add_counts(Counts& into, const Counts& from) {
 
 }  // namespace
 
-void Tally::add(CivilSeconds when, Component component, Severity severity) {
-  std::uint32_t& count = entries[index(component)][index(severity)];
+void Tally::add(CivilSeconds when, Component component, Severity severity, std::uint64_t count) {
+  std::uint64_t& entries_so_far = entries[index(component)][index(severity)];
   CivilSeconds& earliest = first[index(component)][index(severity)];
   CivilSeconds& latest = last[index(component)][index(severity)];
-  if (count == 0 || when < earliest) earliest = when;
-  if (count == 0 || when > latest) latest = when;
-  ++count;
+  if (entries_so_far == 0 || when < earliest) earliest = when;
+  if (entries_so_far == 0 || when > latest) latest = when;
+  entries_so_far += count;
 }
 
 std::uint64_t Tally::total() const {
   std::uint64_t sum = 0;
   for (const auto& row : entries) {
-    for (std::uint32_t count : row) sum += count;
+    for (std::uint64_t count : row) sum += count;
   }
   return sum;
 }
@@ -65,7 +65,8 @@ std::vector<std::optional<Severity>> drawn_cells(const std::vector<Slice>& slice
   return cells;
 }
 
-void Histogram::add(CivilSeconds when, Component component, Severity severity) {
+void Histogram::add(CivilSeconds when, Component component, Severity severity,
+                    std::uint64_t count) {
   if (bins_.empty()) {
     bins_.resize(static_cast<std::size_t>(kBins));
     origin_ = first_ = last_ = when;
@@ -73,7 +74,8 @@ void Histogram::add(CivilSeconds when, Component component, Severity severity) {
   widen_to(when);
   first_ = std::min(first_, when);
   last_ = std::max(last_, when);
-  ++bins_[static_cast<std::size_t>((when - origin_) / width_)][index(component)][index(severity)];
+  bins_[static_cast<std::size_t>((when - origin_) / width_)][index(component)][index(severity)] +=
+      count;
 }
 
 // Makes room for `when` beside the entries so far: the width doubles only

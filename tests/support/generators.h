@@ -4,8 +4,11 @@
 
 #include <rapidcheck.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +36,151 @@ inline constexpr std::array<Planted, 7> kPlanted{
     Planted::fifo,    Planted::folder,          Planted::unreadable};
 inline rc::Gen<Planted> gen_planted() { return rc::gen::elementOf(kPlanted); }
 
+// ---- quorvel-report: report trees, their times and their orders ----
+
+// A wall-clock time as the reader counts it: seconds on the proleptic
+// Gregorian calendar, with no time zone. Computed here with <chrono>, apart
+// from the reader's own arithmetic, so that a test's model stands alone.
+inline constexpr std::int64_t kFirstSecond = -62167219200;  // 0000-01-01 00:00:00
+inline constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31 23:59:59
+
+// "YYYY-mm-dd HH:MM:SS" of a second; `leap` writes the second before it as
+// second 60 (a leap second, which the reader counts as this very second).
+inline std::string civil_text(std::int64_t when, bool leap = false) {
+  const std::int64_t shown = leap ? when - 1 : when;
+  const std::int64_t days = (shown >= 0 ? shown : shown - 86399) / 86400;
+  const std::int64_t clock = shown - days * 86400;
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock / 3600), static_cast<int>(clock / 60 % 60),
+                leap ? 60 : static_cast<int>(clock % 60));
+  return text;
+}
+
+// How a file's times run: forward, as a save writes them; backwards; in a
+// random order; in saw-teeth (forward in stretches that step back); and
+// back an hour once, as a clock put back for the end of summer time does.
+enum class Order { forward, backwards, shuffled, saw_tooth, summer_time_ends };
+inline constexpr std::array<Order, 5> kOrders{Order::forward, Order::backwards, Order::shuffled,
+                                              Order::saw_tooth, Order::summer_time_ends};
+
+// `count` times from `start`, a second or a few apart, put in `order`.
+inline std::vector<std::int64_t> ordered_times(std::int64_t start, std::size_t count, Order order,
+                                               std::uint64_t seed) {
+  std::vector<std::int64_t> times;
+  times.reserve(count);
+  std::uint64_t state = seed * 6364136223846793005u + 1442695040888963407u;
+  const auto random = [&] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 33;
+  };
+  std::int64_t when = start;
+  for (std::size_t i = 0; i < count; ++i) {
+    times.push_back(std::clamp(when, kFirstSecond, kLastSecond));
+    when += static_cast<std::int64_t>(random() % 3);  // some entries share a second
+  }
+  switch (order) {
+    case Order::forward:
+      break;
+    case Order::backwards:
+      std::reverse(times.begin(), times.end());
+      break;
+    case Order::shuffled:
+      for (std::size_t i = times.size(); i > 1; --i) std::swap(times[i - 1], times[random() % i]);
+      break;
+    case Order::saw_tooth: {
+      const std::size_t tooth = 1 + random() % 7;
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        times[i] = std::clamp(start + static_cast<std::int64_t>(i % tooth * 1000 + i / tooth),
+                              kFirstSecond, kLastSecond);
+      }
+      break;
+    }
+    case Order::summer_time_ends:
+      for (std::size_t i = times.size() / 2; i < times.size(); ++i) {
+        times[i] = std::max(kFirstSecond, times[i] - 3600);
+      }
+      break;
+  }
+  return times;
+}
+
+// One report file of a generated tree: its folder's words, the time in its
+// name (unique within its folder), its entries' times and which of them are
+// written as leap seconds.
+struct TreeFile {
+  Component component;
+  Severity severity;
+  int stamp;  // seconds after 2026-12-15 08:00:00, for the name
+  std::vector<std::int64_t> times;
+  std::vector<bool> leap;
+  std::string name() const {
+    char stamp_text[32];
+    std::snprintf(stamp_text, sizeof stamp_text, "2026-12-15_%02d:%02d:%02d", 8 + stamp / 3600,
+                  stamp / 60 % 60, stamp % 60);
+    return report_name(component, severity, stamp_text);
+  }
+  std::string relative() const {
+    return std::string(component_name(component)) + "/" + std::string(severity_name(severity)) +
+           "/" + name();
+  }
+  std::string text() const {
+    std::string out;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      append_entry_line(out, civil_text(times[i], leap[i]), entry_text(component, severity));
+    }
+    return out;
+  }
+};
+
+// A moment to start a file's times at: often near the ends of the years
+// the format holds, or near 2026, so that files overlap.
+inline rc::Gen<std::int64_t> gen_start() {
+  return rc::gen::oneOf(rc::gen::inRange<std::int64_t>(kFirstSecond, kFirstSecond + 4000),
+                        rc::gen::inRange<std::int64_t>(kLastSecond - 4000, kLastSecond + 1),
+                        rc::gen::inRange<std::int64_t>(1'797'292'800, 1'797'300'000),
+                        rc::gen::inRange<std::int64_t>(kFirstSecond, kLastSecond + 1));
+}
+
+inline rc::Gen<TreeFile> gen_tree_file(std::size_t most_entries) {
+  return rc::gen::exec([most_entries] {
+    TreeFile file;
+    file.component = *gen_component();
+    file.severity = *gen_severity();
+    file.stamp = *rc::gen::inRange(0, 3600);
+    const auto start = *gen_start();
+    const auto count = *rc::gen::inRange<std::size_t>(0, most_entries + 1);
+    const auto order = *rc::gen::elementOf(kOrders);
+    file.times = ordered_times(start, count, order, *rc::gen::arbitrary<std::uint32_t>());
+    // A leap second stands for the second after a minute's 59th, which
+    // 0000-01-01 00:00:00 has none before.
+    file.leap.resize(file.times.size());
+    for (std::size_t i = 0; i < file.times.size(); ++i) {
+      const bool can = (file.times[i] > kFirstSecond && (file.times[i] % 60 + 60) % 60 == 0) ||
+                       file.times[i] == kLastSecond;
+      file.leap[i] = can && *rc::gen::inRange(0, 3) == 0;
+    }
+    return file;
+  });
+}
+
+// A tree of report files with names unique within each folder.
+inline rc::Gen<std::vector<TreeFile>> gen_tree(std::size_t most_files, std::size_t most_entries) {
+  return rc::gen::exec([=] {
+    auto files = *rc::gen::container<std::vector<TreeFile>>(
+        *rc::gen::inRange<std::size_t>(0, most_files + 1), gen_tree_file(most_entries));
+    std::sort(files.begin(), files.end(),
+              [](const TreeFile& a, const TreeFile& b) { return a.relative() < b.relative(); });
+    files.erase(std::unique(files.begin(), files.end(),
+                            [](const TreeFile& a, const TreeFile& b) {
+                              return a.relative() == b.relative();
+                            }),
+                files.end());
+    return files;
+  });
+}
 }  // namespace quorvel::testing
 
 namespace rc {
@@ -51,6 +199,11 @@ struct Arbitrary<quorvel::testing::Planted> {
 }  // namespace rc
 
 namespace quorvel {
+namespace testing {
+inline void showValue(const TreeFile& file, std::ostream& os) {
+  os << file.relative() << " (" << file.times.size() << " entries)";
+}
+}  // namespace testing
 // RapidCheck prints counterexamples through these.
 inline void showValue(Component component, std::ostream& os) { os << component_name(component); }
 inline void showValue(Severity severity, std::ostream& os) { os << severity_name(severity); }
