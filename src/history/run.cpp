@@ -59,8 +59,8 @@ std::optional<std::string> write_in_place(const std::string& path, const std::st
 }
 
 // Why a folder may refuse a new name where the file already there takes a
-// write: no write permission on it, a sticky folder and a file of another
-// user, a read-only mount of the folder's name only.
+// write: no write permission on the folder, a sticky folder and a file of
+// another user, a read-only file system with a writable file mounted on it.
 bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // A regular file, or a name still free, gets the picture through a
