@@ -762,5 +762,39 @@ TEST(ReportProperties, ATmpdirThatCannotTakeTheRunsIsAProblem) {
                                 ": No such file or directory\n");
 }
 
+// The tree is only read, so the sort never writes its runs there: a
+// TMPDIR inside it gives way to /tmp, and when /tmp lies inside the tree
+// too (here a component folder that leads there), the entries to sort are
+// a problem. Either way nothing in the tree changes, its folders' times
+// included.
+TEST(ReportProperties, ATmpdirInsideTheTreeIsNeverWrittenTo) {
+  struct Case {
+    const char* name;
+    bool tmp_inside;
+  };
+  for (const Case& c : {Case{"TMPDIR inside", false}, Case{"TMPDIR and /tmp inside", true}}) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    const std::size_t count = history::SpillSort::kRunEntries + 1000;
+    const fs::path big = write_big_file(scene, count, testing::Order::backwards, 1);
+    if (c.tmp_inside) fs::create_directory_symlink("/tmp", scene.root() / "network");
+    const auto before = snapshot({scene.root()});
+    testing::LaunchOptions launch = scene.options({"--format", "csv"});
+    launch.environment = {"TMPDIR=" + big.parent_path().string()};
+    const fs::path out = scene.scratch() / "out";
+    const fs::path err = scene.scratch() / "err";
+    launch.out = testing::Stream::file(out.string());
+    launch.err = testing::Stream::file(err.string());
+    const int status = testing::Child(launch).wait(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.tmp_inside ? 1 : 0)) << status;
+    EXPECT_EQ(file_text(err),
+              c.tmp_inside ? "ERROR:root:TMPDIR: lies inside the report tree\n" : "");
+    if (!c.tmp_inside) {
+      EXPECT_EQ(lines_in(out), count + 1);
+    }
+    EXPECT_TRUE(snapshot({scene.root()}) == before);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

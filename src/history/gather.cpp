@@ -79,8 +79,10 @@ void gather_file(const Options& options, const std::string& root, const ReportFi
 
 }  // namespace
 
-Gathered gather(const Options& options, const std::string& root) {
+Gathered gather(const Options& options, const std::string& root,
+                std::optional<std::string> sort_folder) {
   Gathered gathered;
+  gathered.spilled.set_folder(std::move(sort_folder));
   std::vector<std::string> read_problems;
   gathered.problems = list_reports(
       root, options.components, options.severities,

@@ -139,7 +139,10 @@ struct Gathered {
   std::vector<std::string> problems;  // "path: reason", for standard error
 };
 
-Gathered gather(const Options& options, const std::string& root);
+// `sort_folder` is where the sort's runs go; nullopt when no folder may
+// take them (see SpillSort::set_folder).
+Gathered gather(const Options& options, const std::string& root,
+                std::optional<std::string> sort_folder);
 
 // Calls `emit` with every entry within the time filter, in the documented
 // order: time, component, severity, file name, place in file. The files

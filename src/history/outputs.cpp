@@ -1,5 +1,6 @@
 // The text outputs: the summary table with its timeline, JSON Lines and CSV.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,13 +139,25 @@ void append_csv_field(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Writes one line per entry, in the merge's order: the time, then the part
-// of the line that only depends on the entry's file (its component,
-// severity, words and path), which `rest_of_line` makes once per file.
-template <class RestOfLine>
+// Writes one line per entry, in the merge's order: the time, then the
+// words that only depend on the entry's component and severity, made once
+// for each (`head`), then the file's path as a field (`field`), then
+// `after_file`. Nothing is kept for each file: a tree of many files costs
+// no more memory here than one of a few.
+template <class Head, class Field>
 void write_entries(Sink& out, Gathered& gathered, const Options& options, const std::string& root,
-                   const char* before_time, RestOfLine rest_of_line) {
-  std::vector<std::string> rests(gathered.files.size());
+                   const char* before_time, const char* after_file, Head head, Field field) {
+  std::array<std::array<std::string, kSeverities.size()>, kComponents.size()> heads;
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      heads[static_cast<std::size_t>(component)][static_cast<std::size_t>(severity)] =
+          head(component, severity);
+    }
+  }
+  // The last file's path as a field, made again only when the file changes:
+  // entries mostly come in runs of one file.
+  std::string path;
+  std::optional<std::uint32_t> path_of;
   merge_entries(gathered, options, root, [&](const MergedEntry& entry) {
     out.put(before_time);
     // The time as stored, but for a leap second, which is written as the
@@ -154,9 +167,16 @@ void write_entries(Sink& out, Gathered& gathered, const Options& options, const 
     } else {
       out.put(entry.time_text);
     }
-    std::string& rest = rests[entry.file];
-    if (rest.empty()) rest = rest_of_line(gathered.files[entry.file]);
-    out.put(rest);
+    const ExportFile& file = gathered.files[entry.file];
+    out.put(
+        heads[static_cast<std::size_t>(file.component)][static_cast<std::size_t>(file.severity)]);
+    if (path_of != entry.file) {
+      path.clear();
+      field(path, file.relative);
+      path_of = entry.file;
+    }
+    out.put(path);
+    out.put(after_file);
     return !out.failed();  // nothing more is read once the output has failed
   });
 }
@@ -165,34 +185,37 @@ void write_entries(Sink& out, Gathered& gathered, const Options& options, const 
 
 // The time needs no escaping: it is digits and separators only.
 void write_jsonl(Sink& out, Gathered& gathered, const Options& options, const std::string& root) {
-  write_entries(out, gathered, options, root, "{\"time\":\"", [&](const ExportFile& entry) {
-    std::string rest = "\",\"component\":";
-    append_json_string(rest, component_name(entry.component));
-    rest += ",\"severity\":";
-    append_json_string(rest, severity_name(entry.severity));
-    rest += ",\"text\":";
-    append_json_string(rest, entry_text(entry.component, entry.severity));
-    rest += ",\"file\":";
-    append_json_string(rest, entry.relative);
-    rest += "}\n";
-    return rest;
-  });
+  write_entries(
+      out, gathered, options, root, "{\"time\":\"", "}\n",
+      [](Component component, Severity severity) {
+        std::string head = "\",\"component\":";
+        append_json_string(head, component_name(component));
+        head += ",\"severity\":";
+        append_json_string(head, severity_name(severity));
+        head += ",\"text\":";
+        append_json_string(head, entry_text(component, severity));
+        head += ",\"file\":";
+        return head;
+      },
+      append_json_string);
 }
 
 // Nor in CSV: it holds no comma, quote or line break.
 void write_csv(Sink& out, Gathered& gathered, const Options& options, const std::string& root) {
   out.put("time,component,severity,text,file\r\n");
-  write_entries(out, gathered, options, root, "", [&](const ExportFile& entry) {
-    std::string rest;
-    for (std::string_view field :
-         {component_name(entry.component), severity_name(entry.severity),
-          entry_text(entry.component, entry.severity), std::string_view(entry.relative)}) {
-      rest += ',';
-      append_csv_field(rest, field);
-    }
-    rest += "\r\n";
-    return rest;
-  });
+  write_entries(
+      out, gathered, options, root, "", "\r\n",
+      [](Component component, Severity severity) {
+        std::string head;
+        for (std::string_view field : {component_name(component), severity_name(severity),
+                                       entry_text(component, severity)}) {
+          head += ',';
+          append_csv_field(head, field);
+        }
+        head += ',';
+        return head;
+      },
+      append_csv_field);
 }
 
 }  // namespace quorvel::history

@@ -59,8 +59,8 @@ std::optional<std::string> write_in_place(const std::string& path, const std::st
 }
 
 // Why a folder may refuse a new name where the file already there takes a
-// write: no write permission on it, a sticky folder and a file of another
-// user, a read-only mount of the folder's name only.
+// write: no write permission on the folder, a sticky folder and a file of
+// another user, a read-only file system with a writable file mounted on it.
 bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // A regular file, or a name still free, gets the picture through a
@@ -311,6 +311,18 @@ bool yet_to_be_made(std::string folder) {
   return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// Where the exports' sort writes its runs: TMPDIR, or /tmp when it is unset
+// or empty. Never inside the report tree, which is only read: a TMPDIR
+// there gives way to /tmp, and when /tmp lies inside too (a root of / or
+// /tmp, a component folder that leads there), no folder may take them.
+std::optional<std::string> sort_folder(const std::string& root) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string folder = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  if (!inside_tree(folder, root)) return folder;
+  if (!inside_tree("/tmp", root)) return "/tmp";
+  return std::nullopt;
+}
+
 // Colour on a terminal that can show it, unless NO_COLOR asks for none.
 bool colour_output() {
   const char* term = std::getenv("TERM");
@@ -413,7 +425,7 @@ int report(const Options& options) {
       return 2;
     }
   }
-  Gathered gathered = no_reports_yet ? Gathered{} : gather(options, *root);
+  Gathered gathered = no_reports_yet ? Gathered{} : gather(options, *root, sort_folder(*root));
   Sink out(STDOUT_FILENO);
   const std::string note = no_reports_yet ? "no reports yet: quorvel saves them in " + *root +
                                                 " when a monitoring run ends with Ctrl+C\n"

@@ -53,16 +53,24 @@ SpillSort::SpillSort(SpillSort&& other) noexcept
       file_size_(std::exchange(other.file_size_, 0)),
       problem_(std::move(other.problem_)),
       folder_(std::move(other.folder_)),
+      refused_(other.refused_),
       merging_(std::exchange(other.merging_, false)),
       readers_(std::move(other.readers_)),
       heap_(std::move(other.heap_)) {}
 
-void SpillSort::fail(int error) {
-  if (!problem_) problem_ = failure(folder_.empty() ? "TMPDIR" : folder_, error);
+void SpillSort::fail(int error) { fail(failure(folder_.empty() ? "TMPDIR" : folder_, error)); }
+
+void SpillSort::fail(std::string problem) {
+  if (!problem_) problem_ = std::move(problem);
   std::vector<Item>().swap(items_);
   runs_.clear();
   readers_.clear();
   heap_.clear();
+}
+
+void SpillSort::set_folder(std::optional<std::string> folder) {
+  refused_ = !folder;
+  folder_ = folder ? std::move(*folder) : std::string();
 }
 
 void SpillSort::add(CivilSeconds when, std::uint32_t file) {
@@ -77,8 +85,14 @@ void SpillSort::add(CivilSeconds when, std::uint32_t file) {
 // of the program (a signal, a crash) can leave it behind; the signals wait
 // the few microseconds in between.
 bool SpillSort::open_file() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  folder_ = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  if (refused_) {
+    fail(std::string("TMPDIR: lies inside the report tree"));
+    return false;
+  }
+  if (folder_.empty()) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    folder_ = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  }
   std::string pattern = folder_ + "/quorvel-report-XXXXXX";
   sigset_t all;
   sigset_t before;

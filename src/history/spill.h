@@ -36,6 +36,11 @@ class SpillSort {
   SpillSort(const SpillSort&) = delete;
   SpillSort& operator=(const SpillSort&) = delete;
 
+  // Where the runs go: `folder`, or, when none may take them, nowhere, and
+  // the sort fails with "TMPDIR: lies inside the report tree" once a run
+  // has to be written. Until set: TMPDIR, or /tmp when unset or empty.
+  void set_folder(std::optional<std::string> folder);
+
   // Adds an entry. Entries of one file are added in file order; they come
   // back in order of time, then file, then the order they were added in.
   void add(CivilSeconds when, std::uint32_t file);
@@ -71,6 +76,7 @@ class SpillSort {
   };
 
   void fail(int error);
+  void fail(std::string problem);
   void write_run();
   bool open_file();
   bool append(const char* bytes, std::size_t size);
@@ -89,7 +95,8 @@ class SpillSort {
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
   std::optional<std::string> problem_;
-  std::string folder_;
+  std::string folder_;    // empty: TMPDIR's, or /tmp
+  bool refused_ = false;  // no folder may take the runs
   // The merge: one reader per run, in run order, and a heap of their places.
   bool merging_ = false;
   std::vector<Reader> readers_;
