@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "console/ready.h"
+#include "core/ready.h"
 #include "console/signals.h"
 
 namespace quorvel {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "console/ready.h"
+#include "core/ready.h"
 #include "console/signals.h"
 
 namespace quorvel {

@@ -5,7 +5,7 @@
 //
 // Writes never change the flags of the descriptors, which the shell and
 // every other program on the terminal share. A descriptor that is already
-// non-blocking is waited on (console/ready.h) until it has room. A stop
+// non-blocking is waited on (core/ready.h) until it has room. A stop
 // never waits for output: the interrupt key leaves a blocked line pending,
 // on either stream, to be written at the next flush (after the save, at the
 // menu, at exit); after SIGTERM or SIGHUP a write that cannot go on within

@@ -1,27 +1,14 @@
 #include "core/io.h"
 
-#include <poll.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/ready.h"
+
 namespace quorvel {
 
-void wait_for_room(int fd) {
-  pollfd room{fd, POLLOUT, 0};
-  if (::poll(&room, 1, -1) >= 0 && (room.revents & POLLNVAL) == 0) return;
-  // macOS's poll() refuses terminals (POLLNVAL); select() serves them there,
-  // for descriptors below FD_SETSIZE. Above it, a short nap stands in.
-  if (fd >= FD_SETSIZE) {
-    ::usleep(10000);
-    return;
-  }
-  fd_set writable;
-  FD_ZERO(&writable);
-  FD_SET(fd, &writable);
-  (void)::select(fd + 1, nullptr, &writable, nullptr, nullptr);
-}
+void wait_for_room(int fd) { (void)wait_ready(fd, /*for_writing=*/true, /*wake=*/-1, -1); }
 
 bool write_all(int fd, std::string_view text) {
   std::size_t done = 0;

@@ -12,7 +12,7 @@ namespace quorvel {
 // write that takes nothing counts as ENOSPC.
 bool write_all(int fd, std::string_view text);
 
-// Waits until `fd` takes more output, or until it is in error.
+// Waits until `fd` takes more output, or until it is in error (ready.h).
 void wait_for_room(int fd);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
-// The one wait for a descriptor to be ready, beside the signals' self-pipe.
-// Any descriptor number is served: with 1,024 or more descriptors inherited,
-// ours land above select()'s FD_SETSIZE, where a fixed fd_set cannot hold
+// The one wait for a descriptor to be ready, for both programs: the
+// monitor's output and line input wait beside the signals' self-pipe, and
+// whole writes (io.h) wait for room. Any descriptor number is served: with 1,024 or more
+// descriptors inherited, ours land above select()'s FD_SETSIZE, where a fixed fd_set cannot hold
 // them. Each system builds the one implementation that serves terminals
 // there (ready_poll.cpp, ready_select.cpp).
 #pragma once

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "console/ready.h"
+#include "core/ready.h"
 
 namespace quorvel {
 

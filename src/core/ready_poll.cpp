@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "console/ready.h"
+#include "core/ready.h"
 
 namespace quorvel {
 
