@@ -283,6 +283,26 @@ TEST_F(Faults, AFileSystemWithoutLocksIsWrittenWithout) {
   for (const fs::path& file : reports("memory", "yellow")) EXPECT_GT(fs::file_size(file), 0u);
 }
 
+// Without hard links a report is made at its name and locked after; it is
+// written all the same, and nothing but reports is left in the tree.
+TEST_F(Faults, AFileSystemWithoutHardLinksIsWrittenToo) {
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
+  start("memory 72.4\n",
+        {std::string("LD_PRELOAD=") + QUORVEL_NO_LINKS, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  memory_run_of_two_cycles(1);
+  EXPECT_EQ(occurrences(session_->screen(), kSaved), 1) << session_->screen();
+  exit_with_six(2);
+  EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
+  expect_every_verdict_saved();
+  for (const auto& entry : fs::recursive_directory_iterator(logs())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().extension(), ".txt") << entry.path();
+    }
+  }
+}
+
 // ---- Start-up folders ----
 
 struct StartupFault {
