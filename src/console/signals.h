@@ -19,7 +19,8 @@ inline constexpr std::chrono::milliseconds kStopTick{100};
 // oversized write or one to a vanished reader fails instead of ending the
 // process. A SIGINT or SIGHUP ignored at exec stays ignored; the stop
 // signals and SIGALRM are unblocked, whatever mask was inherited. Returns
-// an error text, empty on success.
+// an error text, empty on success. Without a self-pipe (no descriptor
+// free) all the rest is still installed, and the text says what is lost.
 std::string install();
 
 bool interrupted();        // the interrupt key was pressed
