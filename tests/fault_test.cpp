@@ -224,6 +224,29 @@ TEST_F(Faults, TerminationEndsALockWaitAtOnceAndTheFirstStopSignalStands) {
   EXPECT_NE(session_->screen().find("could not be saved and will be lost"), std::string::npos);
 }
 
+// A lock held elsewhere for a moment, as by a sibling's save or a reader,
+// when SIGTERM or SIGHUP ends a run: the save still waits a tick for it,
+// and every verdict shown is saved.
+TEST_F(Faults, TerminationStillWaitsATickForALockHeldForAMoment) {
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
+  for (const int stop : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(stop);
+    start("memory 72.4\n", {std::string("LD_PRELOAD=") + QUORVEL_BRIEF_LOCK,
+                            "ASAN_OPTIONS=verify_asan_link_order=0"});
+    choose("2", 1);
+    ASSERT_TRUE(session_->wait_for(kPrompt, 2)) << session_->screen();
+    ::kill(session_->pid(), stop);
+    const int status = session_->wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), stop);
+    EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
+    expect_every_verdict_saved();
+    fs::remove_all(logs());  // the next signal's run counts its own
+  }
+}
+
 // Every report file locked elsewhere for good, four of them in one save:
 // the save waits kLockPatience in all, not per file; a second Ctrl+C ends
 // even that wait at once. Neither leaves an empty report file behind.

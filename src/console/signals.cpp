@@ -208,6 +208,10 @@ bool pause_unless_stopped_again(std::chrono::milliseconds duration, int presses_
   });
 }
 
+void pause_through(std::chrono::milliseconds duration) {
+  (void)pause_until(duration, [] { return false; });
+}
+
 void die_of(int signal_number) {
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);

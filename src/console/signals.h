@@ -45,6 +45,10 @@ bool pause_for(std::chrono::milliseconds duration);
 // run while the press that ended the run is still noted.
 bool pause_unless_stopped_again(std::chrono::milliseconds duration, int presses_before);
 
+// Sleeps for all of `duration`, whatever arrives: only for waits already
+// bounded by a stop tick.
+void pause_through(std::chrono::milliseconds duration);
+
 // Readable whenever a signal has arrived since the last drain; lets other
 // waits watch it beside their own descriptor.
 int wake_fd();
