@@ -224,6 +224,28 @@ TEST_F(Faults, TerminationEndsALockWaitAtOnceAndTheFirstStopSignalStands) {
   EXPECT_NE(session_->screen().find("could not be saved and will be lost"), std::string::npos);
 }
 
+// A signal that stops the program during its last save, after choice 6,
+// ends it by that signal, as at any other moment, once the unsaved entries
+// are counted lost; status 1 is for a program that ends on its own.
+TEST_F(Faults, AStopDuringTheLastSaveEndsByItsSignal) {
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stop);
+    start("memory 72.4\n");
+    HeldLocks locks(logs() / "memory/yellow");
+    memory_run_of_two_cycles(1);
+    session_->type("6\n");
+    ASSERT_TRUE(session_->wait_for(kFarewell)) << session_->screen();
+    ::kill(session_->pid(), stop);
+    const int status = session_->wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), stop);
+    EXPECT_NE(session_->screen().find("could not be saved and will be lost"), std::string::npos)
+        << session_->screen();
+    locks.release();
+    fs::remove_all(logs());
+  }
+}
+
 // A lock held elsewhere for a moment, as by a sibling's save or a reader,
 // when SIGTERM or SIGHUP ends a run: the save still waits a tick for it,
 // and every verdict shown is saved.

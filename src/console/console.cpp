@@ -393,7 +393,11 @@ int run_console() {
   output.line("================QUORVEL MACOS MONITER/LOGGER================");
   const MenuEnd end = menu_loop(session);
   const bool nothing_lost = save_before_exit(session);
-  if (end == MenuEnd::stopped) return end_after_stop(output);
+  // One rule for the exit: a program stopped by a signal (or by its failed
+  // output) ends that way once its entries are saved or counted lost, even
+  // when the stop came during this last save; one that ends on its own
+  // says with status 1 that entries were lost or its input failed.
+  if (end == MenuEnd::stopped || signals::stop_requested()) return end_after_stop(output);
   (void)output.flush();
   // Lost entries, or an input that could not be read, are a failure,
   // whatever else went well.
