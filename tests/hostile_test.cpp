@@ -486,7 +486,9 @@ void lose_the_terminal() {
 
 struct UnreadableInput {
   const char* name;
-  bool terminal;  // a terminal taken away, else standard input is a folder
+  // A terminal taken away from the job, or hung up at the menu with the
+  // hang-up ignored (nohup), or else standard input is a folder.
+  enum class Way { folder, taken_away, hung_up } way;
   const char* record;
 };
 
@@ -501,12 +503,14 @@ TEST_P(Unreadable, InputIsAnErrorNotAnEnd) {
   const std::string out = (scratch_.path() / "stdout").string();
   testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
   int master = -1;
-  if (c.terminal) {
+  if (c.way != UnreadableInput::Way::folder) {
     std::string name;
     master = testing::open_master(name);
     ASSERT_GE(master, 0);
     launch.terminal = name;
-    launch.prepare = lose_the_terminal;
+    launch.prepare = c.way == UnreadableInput::Way::taken_away ? lose_the_terminal : [] {
+      std::signal(SIGHUP, SIG_IGN);
+    };
   } else {
     launch.in = testing::Stream::file(scratch_.path().string());
   }
@@ -515,7 +519,12 @@ TEST_P(Unreadable, InputIsAnErrorNotAnEnd) {
   if (master >= 0) {
     // A typed line makes the input ready; only reading it fails.
     ASSERT_TRUE(eventually([&] { return file_text(out).ends_with("Enter your choice (1-6): "); }));
-    ASSERT_EQ(::write(master, "6\n", 2), 2);
+    if (c.way == UnreadableInput::Way::hung_up) {
+      ::close(master);  // the terminal's window closed
+      master = -1;
+    } else {
+      ASSERT_EQ(::write(master, "6\n", 2), 2);
+    }
   }
   const int status = child.wait();
   if (master >= 0) ::close(master);
@@ -527,8 +536,11 @@ TEST_P(Unreadable, InputIsAnErrorNotAnEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, Unreadable,
-    ::testing::Values(UnreadableInput{"Folder", false, "ERROR:root:stdin: Is a directory\n"},
-                      UnreadableInput{"TerminalTakenAway", true,
+    ::testing::Values(UnreadableInput{"Folder", UnreadableInput::Way::folder,
+                                      "ERROR:root:stdin: Is a directory\n"},
+                      UnreadableInput{"TerminalTakenAway", UnreadableInput::Way::taken_away,
+                                      "ERROR:root:stdin: Input/output error\n"},
+                      UnreadableInput{"TerminalHungUp", UnreadableInput::Way::hung_up,
                                       "ERROR:root:stdin: Input/output error\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
