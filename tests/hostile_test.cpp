@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +467,50 @@ TEST_F(Hostile, ThousandInheritedDescriptorsChangeNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(file_text(out).ends_with(kFarewell)) << file_text(out);
   EXPECT_EQ(entries_saved(), occurrences(errors(), kWarning));
+}
+
+// One descriptor free at exec: no room for the signal pipe (it takes two).
+// The program says so, and Ctrl+C still ends the run, not the program:
+// every verdict shown is saved or counted lost, and choice 6 still ends it.
+TEST_F(Hostile, NoRoomForTheSignalPipeStillTakesCtrlC) {
+  constexpr int kLast = 1100;
+  const std::string out = (scratch_.path() / "stdout").string();
+  testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
+  launch.in = testing::Stream::pipe();
+  launch.out = testing::Stream::file(out);
+  launch.prepare = [] {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    for (int fd = 3; fd <= kLast; ++fd) {
+      if (fd != null_fd) ::dup2(null_fd, fd);
+    }
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = kLast + 2;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  };
+  testing::Child child(launch);
+  ASSERT_EQ(::write(child.input(), "2\n", 2), 2);
+  ASSERT_TRUE(eventually([&] { return occurrences(errors(), kWarning) >= 2; }))
+      << file_text(out) << errors();
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_TRUE(eventually([&] {
+    return file_text(out).find("--> Returning to main menu\n") != std::string::npos;
+  })) << file_text(out)
+      << errors();
+  ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(errors().find("ERROR:root:signal pipe: Too many open files"), std::string::npos)
+      << errors();
+  int lost = 0;
+  std::smatch counted;
+  const std::string records = errors();
+  if (std::regex_search(records, counted,
+                        std::regex(R"(ERROR:root:(\d+) alert entr(y|ies) could not be saved)"))) {
+    lost = std::stoi(counted[1].str());
+  }
+  EXPECT_EQ(WEXITSTATUS(status), lost > 0 ? 1 : 0);
+  EXPECT_EQ(entries_saved() + lost, occurrences(errors(), kWarning)) << errors();
 }
 
 // The terminal given to another process group while the program, in the
