@@ -274,7 +274,10 @@ std::optional<std::string> open_locked(const std::string& path, LockedReport& re
       // A second name of a file outside the tree (a hard link planted at
       // the report's name) would be appended to as if it were ours: refused
       // like a symbolic link. Looked at under the lock only: a save that is
-      // making the file drops its temporary name before it lets go.
+      // making the file drops its temporary name before it lets go. (On a
+      // file system without locks there is no such order, and a file that
+      // another save is just making may be refused once; its entries are
+      // then kept for the next save, never lost.)
       if (held.st_nlink > 1) {
         ::close(fd);
         report.fd = -1;
