@@ -469,10 +469,25 @@ TEST_F(Hostile, ThousandInheritedDescriptorsChangeNothing) {
   EXPECT_EQ(entries_saved(), occurrences(errors(), kWarning));
 }
 
+// Built with the sanitizers (the program under test is too), whose runtime
+// makes a pipe of its own to check that memory can be read.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // One descriptor free at exec: no room for the signal pipe (it takes two).
 // The program says so, and Ctrl+C still ends the run, not the program:
 // every verdict shown is saved or counted lost, and choice 6 still ends it.
 TEST_F(Hostile, NoRoomForTheSignalPipeStillTakesCtrlC) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs a pipe of its own to check types";
   constexpr int kLast = 1100;
   const std::string out = (scratch_.path() / "stdout").string();
   testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);

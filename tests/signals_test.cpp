@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/line_input.h"
 #include "console/signals.h"
@@ -216,9 +217,15 @@ TEST(Signals, WithoutAPipeEveryStopIsStillTaken) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    std::vector<int> taken;
+    for (int fd = 0; fd >= 0;) {
+      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) taken.push_back(fd);
     }
     const std::string said = signals::install();
+    // Given back once the pipe has failed: the threads below, and the
+    // sanitizers' runtime, need descriptors of their own.
+    for (const int fd : taken) ::close(fd);
     EXPECT_EQ(said.rfind("signal pipe: " + std::string(std::strerror(EMFILE)), 0), 0u) << said;
     sigset_t blocked;
     ASSERT_EQ(::sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
