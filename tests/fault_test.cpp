@@ -224,6 +224,51 @@ TEST_F(Faults, TerminationEndsALockWaitAtOnceAndTheFirstStopSignalStands) {
   EXPECT_NE(session_->screen().find("could not be saved and will be lost"), std::string::npos);
 }
 
+// A signal that stops the program during its last save, after choice 6,
+// ends it by that signal, as at any other moment, once the unsaved entries
+// are counted lost; status 1 is for a program that ends on its own.
+TEST_F(Faults, AStopDuringTheLastSaveEndsByItsSignal) {
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stop);
+    start("memory 72.4\n");
+    HeldLocks locks(logs() / "memory/yellow");
+    memory_run_of_two_cycles(1);
+    session_->type("6\n");
+    ASSERT_TRUE(session_->wait_for(kFarewell)) << session_->screen();
+    ::kill(session_->pid(), stop);
+    const int status = session_->wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), stop);
+    EXPECT_NE(session_->screen().find("could not be saved and will be lost"), std::string::npos)
+        << session_->screen();
+    locks.release();
+    fs::remove_all(logs());
+  }
+}
+
+// A lock held elsewhere for a moment, as by a sibling's save or a reader,
+// when SIGTERM or SIGHUP ends a run: the save still waits a tick for it,
+// and every verdict shown is saved.
+TEST_F(Faults, TerminationStillWaitsATickForALockHeldForAMoment) {
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
+  for (const int stop : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(stop);
+    start("memory 72.4\n", {std::string("LD_PRELOAD=") + QUORVEL_BRIEF_LOCK,
+                            "ASAN_OPTIONS=verify_asan_link_order=0"});
+    choose("2", 1);
+    ASSERT_TRUE(session_->wait_for(kPrompt, 2)) << session_->screen();
+    ::kill(session_->pid(), stop);
+    const int status = session_->wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), stop);
+    EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
+    expect_every_verdict_saved();
+    fs::remove_all(logs());  // the next signal's run counts its own
+  }
+}
+
 // Every report file locked elsewhere for good, four of them in one save:
 // the save waits kLockPatience in all, not per file; a second Ctrl+C ends
 // even that wait at once. Neither leaves an empty report file behind.
@@ -281,6 +326,26 @@ TEST_F(Faults, AFileSystemWithoutLocksIsWrittenWithout) {
   EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
   expect_every_verdict_saved();
   for (const fs::path& file : reports("memory", "yellow")) EXPECT_GT(fs::file_size(file), 0u);
+}
+
+// Without hard links a report is made at its name and locked after; it is
+// written all the same, and nothing but reports is left in the tree.
+TEST_F(Faults, AFileSystemWithoutHardLinksIsWrittenToo) {
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
+  start("memory 72.4\n",
+        {std::string("LD_PRELOAD=") + QUORVEL_NO_LINKS, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  memory_run_of_two_cycles(1);
+  EXPECT_EQ(occurrences(session_->screen(), kSaved), 1) << session_->screen();
+  exit_with_six(2);
+  EXPECT_EQ(session_->screen().find("ERROR:root:"), std::string::npos) << session_->screen();
+  expect_every_verdict_saved();
+  for (const auto& entry : fs::recursive_directory_iterator(logs())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().extension(), ".txt") << entry.path();
+    }
+  }
 }
 
 // ---- Start-up folders ----

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,6 +469,65 @@ TEST_F(Hostile, ThousandInheritedDescriptorsChangeNothing) {
   EXPECT_EQ(entries_saved(), occurrences(errors(), kWarning));
 }
 
+// Built with the sanitizers (the program under test is too), whose runtime
+// makes a pipe of its own to check that memory can be read.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// One descriptor free at exec: no room for the signal pipe (it takes two).
+// The program says so, and Ctrl+C still ends the run, not the program:
+// every verdict shown is saved or counted lost, and choice 6 still ends it.
+TEST_F(Hostile, NoRoomForTheSignalPipeStillTakesCtrlC) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs a pipe of its own to check types";
+  constexpr int kLast = 1100;
+  const std::string out = (scratch_.path() / "stdout").string();
+  testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
+  launch.in = testing::Stream::pipe();
+  launch.out = testing::Stream::file(out);
+  launch.prepare = [] {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    for (int fd = 3; fd <= kLast; ++fd) {
+      if (fd != null_fd) ::dup2(null_fd, fd);
+    }
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = kLast + 2;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  };
+  testing::Child child(launch);
+  ASSERT_EQ(::write(child.input(), "2\n", 2), 2);
+  ASSERT_TRUE(eventually([&] { return occurrences(errors(), kWarning) >= 2; }))
+      << file_text(out) << errors();
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_TRUE(eventually([&] {
+    return file_text(out).find("--> Returning to main menu\n") != std::string::npos;
+  })) << file_text(out)
+      << errors();
+  ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(errors().find("ERROR:root:signal pipe: Too many open files"), std::string::npos)
+      << errors();
+  int lost = 0;
+  std::smatch counted;
+  const std::string records = errors();
+  if (std::regex_search(records, counted,
+                        std::regex(R"(ERROR:root:(\d+) alert entr(y|ies) could not be saved)"))) {
+    lost = std::stoi(counted[1].str());
+  }
+  EXPECT_EQ(WEXITSTATUS(status), lost > 0 ? 1 : 0);
+  EXPECT_EQ(entries_saved() + lost, occurrences(errors(), kWarning)) << errors();
+}
+
 // The terminal given to another process group while the program, in the
 // background with SIGTTIN ignored, reads it: the read fails with EIO, as
 // on a terminal taken away from a job.
@@ -486,7 +546,9 @@ void lose_the_terminal() {
 
 struct UnreadableInput {
   const char* name;
-  bool terminal;  // a terminal taken away, else standard input is a folder
+  // A terminal taken away from the job, or hung up at the menu with the
+  // hang-up ignored (nohup), or else standard input is a folder.
+  enum class Way { folder, taken_away, hung_up } way;
   const char* record;
 };
 
@@ -501,12 +563,14 @@ TEST_P(Unreadable, InputIsAnErrorNotAnEnd) {
   const std::string out = (scratch_.path() / "stdout").string();
   testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
   int master = -1;
-  if (c.terminal) {
+  if (c.way != UnreadableInput::Way::folder) {
     std::string name;
     master = testing::open_master(name);
     ASSERT_GE(master, 0);
     launch.terminal = name;
-    launch.prepare = lose_the_terminal;
+    launch.prepare = c.way == UnreadableInput::Way::taken_away ? lose_the_terminal : [] {
+      std::signal(SIGHUP, SIG_IGN);
+    };
   } else {
     launch.in = testing::Stream::file(scratch_.path().string());
   }
@@ -515,7 +579,12 @@ TEST_P(Unreadable, InputIsAnErrorNotAnEnd) {
   if (master >= 0) {
     // A typed line makes the input ready; only reading it fails.
     ASSERT_TRUE(eventually([&] { return file_text(out).ends_with("Enter your choice (1-6): "); }));
-    ASSERT_EQ(::write(master, "6\n", 2), 2);
+    if (c.way == UnreadableInput::Way::hung_up) {
+      ::close(master);  // the terminal's window closed
+      master = -1;
+    } else {
+      ASSERT_EQ(::write(master, "6\n", 2), 2);
+    }
   }
   const int status = child.wait();
   if (master >= 0) ::close(master);
@@ -527,8 +596,11 @@ TEST_P(Unreadable, InputIsAnErrorNotAnEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, Unreadable,
-    ::testing::Values(UnreadableInput{"Folder", false, "ERROR:root:stdin: Is a directory\n"},
-                      UnreadableInput{"TerminalTakenAway", true,
+    ::testing::Values(UnreadableInput{"Folder", UnreadableInput::Way::folder,
+                                      "ERROR:root:stdin: Is a directory\n"},
+                      UnreadableInput{"TerminalTakenAway", UnreadableInput::Way::taken_away,
+                                      "ERROR:root:stdin: Input/output error\n"},
+                      UnreadableInput{"TerminalHungUp", UnreadableInput::Way::hung_up,
                                       "ERROR:root:stdin: Input/output error\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 

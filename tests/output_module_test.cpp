@@ -144,7 +144,9 @@ TEST(Output, AVanishedReaderIsAFailureWithItsReason) {
 }
 
 // A record is one line, whatever its message holds: control characters
-// are escaped, other bytes (UTF-8 in a path) kept.
+// (C0, DEL, C1, the Unicode line and paragraph separators), bytes that are
+// not well-formed UTF-8, and the backslash are escaped; other UTF-8 (in a
+// path) is kept.
 TEST(Output, ARecordStaysOneLine) {
   struct Case {
     std::string message;
@@ -155,7 +157,19 @@ TEST(Output, ARecordStaysOneLine) {
       {"a\rb\tc", "ERROR:root:a\\rb\\tc\n"},
       {"\x1b[31mred\x7f", "ERROR:root:\\x1b[31mred\\x7f\n"},
       {std::string("nul\0end", 7), "ERROR:root:nul\\x00end\n"},
-      {"caf\xc3\xa9 \\ back", "ERROR:root:caf\xc3\xa9 \\ back\n"},
+      {"caf\xc3\xa9 \xc2\xa0 \xf0\x9f\x98\x80",
+       "ERROR:root:caf\xc3\xa9 \xc2\xa0 \xf0\x9f\x98\x80\n"},
+      {"a\\nb\\", "ERROR:root:a\\\\nb\\\\\n"},  // not a line end
+      {"csi\xc2\x9b"
+       "2J",
+       "ERROR:root:csi\\xc2\\x9b2J\n"},
+      {"csi\x9b"
+       "2J",
+       "ERROR:root:csi\\x9b2J\n"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ERROR:root:ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9\n"},
+      {"cut\xe2\x80", "ERROR:root:cut\\xe2\\x80\n"},
+      {"overlong\xc0\xaf surrogate\xed\xa0\x80 past\xf4\x90\x80\x80",
+       "ERROR:root:overlong\\xc0\\xaf surrogate\\xed\\xa0\\x80 past\\xf4\\x90\\x80\\x80\n"},
   };
   for (const Case& c : cases) {
     Pipe out;

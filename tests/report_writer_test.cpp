@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +297,141 @@ TEST_F(ReportWriter, FailedSaveBesideASuccessfulOneKeepsTheOthersEntries) {
   EXPECT_EQ(file_text(file), others);
   ::close(told[0]);
   ::close(told[1]);
+}
+
+// Keeps the calling process to one of two processors that it may use, and
+// gives the parent's own set back at the end; does nothing where that is
+// not possible.
+class CpuPair {
+ public:
+  CpuPair() {
+#ifdef __linux__
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found_ < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) cpus_[found_++] = cpu;
+    }
+#endif
+  }
+  ~CpuPair() {
+#ifdef __linux__
+    if (found_ == 2) (void)::sched_setaffinity(0, sizeof before_, &before_);
+#endif
+  }
+  CpuPair(const CpuPair&) = delete;
+  CpuPair& operator=(const CpuPair&) = delete;
+
+  void keep_to(int which) const {
+#ifdef __linux__
+    if (found_ < 2) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus_[which], &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+#else
+    (void)which;
+#endif
+  }
+
+ private:
+#ifdef __linux__
+  cpu_set_t before_{};
+#endif
+  int cpus_[2] = {0, 0};
+  int found_ = 0;
+};
+
+// Two instances save to the same name at once, one of them not waiting for
+// a lock (as after SIGTERM). The other one here opens the name as soon as
+// it appears and takes the lock as soon as it can, then appends. A save
+// that made the file and then lost the race for its lock once removed the
+// name under the winner, whose entries vanished though it had written
+// them. Whatever the order, both instances' entries that were written must
+// be at the name, and the hurried one must have been told the truth.
+TEST_F(ReportWriter, ASaveNeverRemovesTheNameUnderAnotherInstance) {
+  TempDir home;
+  const std::string root = report_root(home.path().string());
+  const fs::path folder = home.path() / "Desktop/Quorvel/logs/cpu/red";
+  fs::create_directories(folder);
+  constexpr int kRounds = 1000;
+  const auto stamp = [](int round) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2026-12-15_09:%02d:%02d", 10 + round / 60, round % 60);
+    return std::string(text);
+  };
+  // The race is only run for real when the two run side by side: each is
+  // kept to a processor of its own where there are two.
+  const CpuPair cpus;
+  int go[2];
+  int done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t hurried = ::fork();
+  ASSERT_GE(hurried, 0);
+  if (hurried == 0) {
+    ::close(go[1]);  // so that the test's close of it ends the loop
+    cpus.keep_to(0);
+    const auto no_waiting = [](std::chrono::milliseconds) { return false; };
+    char byte = 0;
+    for (int round = 0; round < kRounds && ::read(go[0], &byte, 1) == 1; ++round) {
+      AlertStore alerts;
+      alerts.append(Severity::red, Component::cpu, at(1));
+      const bool saved =
+          write_reports(alerts, Component::cpu, root, stamp(round), no_waiting).empty();
+      const char told = saved ? '1' : '0';
+      if (::write(done[1], &told, 1) != 1) std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  // However the test ends, the hurried instance finds its go pipe closed,
+  // stops, and is waited for.
+  struct Ending {
+    int go;
+    int done;
+    pid_t hurried;
+    int status = -1;
+    ~Ending() {
+      ::close(done);
+      if (go >= 0) ::close(go);
+      if (status == -1) (void)::waitpid(hurried, &status, 0);
+    }
+  } ending{go[1], done[0], hurried};
+  ::close(go[0]);
+  ::close(done[1]);
+  cpus.keep_to(1);
+  const std::string hurried_entry = entry_line(StoredEntry(at(1), Component::cpu), Severity::red);
+  const std::string other_entry = entry_line(StoredEntry(at(2), Component::cpu), Severity::red);
+  int lost_races = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path file = folder / report_name(Component::cpu, Severity::red, stamp(round));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int fd = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(::write(fd, other_entry.data(), other_entry.size()),
+              static_cast<ssize_t>(other_entry.size()));
+    char told = 0;
+    ASSERT_EQ(::read(done[0], &told, 1), 1);
+    ::close(fd);
+    if (told == '0') ++lost_races;
+    const std::string text = fs::exists(file) ? file_text(file) : "";
+    EXPECT_NE(text.find(other_entry), std::string::npos) << "round " << round << ": " << text;
+    EXPECT_EQ(text.find(hurried_entry) != std::string::npos, told == '1')
+        << "round " << round << ": " << text;
+    if (HasFailure()) break;  // one round tells it
+  }
+  ::close(ending.go);
+  ending.go = -1;
+  ASSERT_EQ(::waitpid(hurried, &ending.status, 0), hurried);
+  EXPECT_TRUE(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0) << ending.status;
+  // No save left anything but reports behind (no temporary names).
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("cpu_red_")) << entry.path();
+  }
+  RecordProperty("lost_races", lost_races);
 }
 
 // Entry and file times past January 2038, where a 32-bit time_t ends: a

@@ -1,7 +1,9 @@
 // Stop requests: no wake-up is lost, a forgotten interrupt stays forgotten,
 // and the menu's line input hands over lines, end of input and stops.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/line_input.h"
 #include "console/signals.h"
@@ -194,6 +198,62 @@ TEST(Signals, InheritedIgnoredAndBlockedSignals) {
       EXPECT_EQ(signals::stop_requested(), !c.stays_ignored);
     });
   }
+}
+
+// With no descriptor free for the self-pipe, install() says so, and still
+// installs the rest: a press is taken, not left to kill the process; the
+// mask is unblocked; SIGPIPE is ignored; and a press from elsewhere still
+// ends a pause and the menu's wait for a line (by EINTR and the ticks).
+TEST(Signals, WithoutAPipeEveryStopIsStillTaken) {
+  testing::in_own_process([] {
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, &interrupt, nullptr), 0);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> taken;
+    for (int fd = 0; fd >= 0;) {
+      fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) taken.push_back(fd);
+    }
+    const std::string said = signals::install();
+    // Given back once the pipe has failed: the threads below, and the
+    // sanitizers' runtime, need descriptors of their own.
+    for (const int fd : taken) ::close(fd);
+    EXPECT_EQ(said.rfind("signal pipe: " + std::string(std::strerror(EMFILE)), 0), 0u) << said;
+    sigset_t blocked;
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGINT), 0);
+    EXPECT_EQ(std::signal(SIGPIPE, SIG_IGN), SIG_IGN);
+    ASSERT_EQ(::raise(SIGINT), 0);  // would end the process without a handler
+    EXPECT_TRUE(signals::interrupted());
+    signals::forget_interrupt();
+    // Pressed from a thread that takes no signals, so that the waiting one
+    // gets it, as the program's one thread would.
+    const auto press_soon = [] {
+      return std::thread([] {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(::getpid(), SIGINT);
+      });
+    };
+    std::thread presser = press_soon();
+    EXPECT_FALSE(signals::pause_for(kLongWait));
+    presser.join();
+    signals::forget_interrupt();
+    LineInput line(input[0]);
+    presser = press_soon();
+    EXPECT_EQ(line.next().kind, InputLine::Kind::stopped);
+    presser.join();
+  });
 }
 
 // A termination that arrives while forget_interrupt() decides whether to

@@ -112,24 +112,22 @@ struct LockedReport {
   bool created = false;  // by this save
 };
 
-// Opens the report file for appending, creating it if needed, but only a
-// regular file at the name itself: O_NOFOLLOW refuses a symbolic link
-// planted there (dangling or not), and O_NONBLOCK keeps a FIFO without a
-// reader from blocking the open; anything that opens but is not a regular
-// file is refused after fstat. Folders on the way may be links (a logs
-// folder moved to another disk). O_NONBLOCK is cleared again: the
-// descriptor is our own.
-std::optional<std::string> open_report(const std::string& path, LockedReport& report) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  report.created = true;
-  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    report.created = false;
-    fd = ::open(path.c_str(), kFlags);
-  }
+// The report's name is opened for appending only as a regular file at the
+// name itself: O_NOFOLLOW refuses a symbolic link planted there (dangling
+// or not), and O_NONBLOCK keeps a FIFO without a reader from blocking the
+// open. Folders on the way may be links (a logs folder moved to another
+// disk).
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+std::string open_failure(const std::string& path, int error) {
   // ELOOP: a symbolic link; ENXIO: a FIFO that nobody reads.
-  if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return path + ": not a regular file";
-  if (fd < 0) return failure(path, errno);
+  if (error == ELOOP || error == ENXIO) return path + ": not a regular file";
+  return failure(path, error);
+}
+
+// Refuses what opened but is not a regular file (after fstat), and clears
+// O_NONBLOCK again: the descriptor is our own. Closes `fd` on refusal.
+std::optional<std::string> keep_if_regular(const std::string& path, int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
@@ -140,20 +138,12 @@ std::optional<std::string> open_report(const std::string& path, LockedReport& re
     ::close(fd);
     return path + ": not a regular file";
   }
-  // A second name of a file outside the tree (a hard link planted at the
-  // report's name) would be appended to as if it were ours: refused like a
-  // symbolic link. Our own reports only ever have the one name.
-  if (status.st_nlink > 1) {
-    ::close(fd);
-    return path + ": has other names (hard links); not written";
-  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int error = errno;
     ::close(fd);
     return failure(path, error);
   }
-  report.fd = fd;
   return std::nullopt;
 }
 
@@ -174,6 +164,79 @@ std::optional<std::string> take_lock(int fd, const std::string& path, const Wait
   }
 }
 
+// How a save's attempt to make the report file went.
+enum class Made {
+  here,           // made at the name, already locked: report.fd is set
+  already_there,  // another instance made it first: open it as it stands
+  without_links,  // the file system has no hard links: make it the old way
+};
+
+// Makes the report file so that it never stands at its name unlocked.
+//
+// The name was once made with O_CREAT | O_EXCL and locked after. Between
+// the two, another instance could open the new file and take its lock;
+// this save, finding the lock taken and the file empty, removed the name,
+// and the other instance's entries then went into a file without a name
+// while it counted them saved. "Empty, so its holder has written nothing"
+// was only true at the look: the holder writes after it.
+//
+// So the file is made under a name of its own (unique to this process),
+// locked there, where no other process looks for it, and only then given
+// the report's name with link(), which fails with EEXIST rather than
+// replace a file that another instance made first. Whoever opens the
+// report's name finds the file already locked, and waits for this save.
+// The temporary name is dropped before the lock is released, so once a
+// waiter holds the lock the file has its one name again, and the hard-link
+// refusal (a file with more names) holds only for names planted by others.
+std::optional<std::string> make_locked(const std::string& path, LockedReport& report, Made& made,
+                                       const Wait& wait) {
+  static unsigned serial = 0;  // one save at a time in a process
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  std::string temporary;
+  int fd = -1;
+  // A name left by a process killed with the same id is passed over.
+  for (int tries = 0; fd < 0 && tries < 64; ++tries) {
+    temporary =
+        folder + ".quorvel-save-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL,
+                0644);
+    if (fd < 0 && errno != EEXIST) return failure(path, errno);
+  }
+  if (fd < 0) return failure(path, EEXIST);
+  const auto give_up = [&](std::optional<std::string> outcome) {
+    (void)::unlink(temporary.c_str());
+    ::close(fd);
+    return outcome;
+  };
+  // Nobody else knows the name: the lock is free, unless the file system
+  // says otherwise, whose answer stands.
+  if (auto failed = take_lock(fd, path, wait)) return give_up(failed);
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      made = Made::already_there;
+      return give_up(std::nullopt);
+    }
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOTSUP) {
+      made = Made::without_links;
+      return give_up(std::nullopt);
+    }
+    return give_up(failure(path, error));
+  }
+  if (::unlink(temporary.c_str()) != 0) {
+    // Still locked and empty: the report's name is taken back too (a
+    // waiter then finds it gone and opens the name again).
+    const int error = errno;
+    (void)::unlink(path.c_str());
+    ::close(fd);
+    return failure(temporary, error);
+  }
+  report.fd = fd;
+  report.created = true;
+  made = Made::here;
+  return std::nullopt;
+}
+
 // Opens and locks the report file. The lock orders this save against
 // another instance's save of the same name and against readers. A save
 // that failed may have removed the file while this one waited for the
@@ -181,30 +244,48 @@ std::optional<std::string> take_lock(int fd, const std::string& path, const Wait
 std::optional<std::string> open_locked(const std::string& path, LockedReport& report,
                                        const Wait& wait) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (auto failed = open_report(path, report)) return failed;
-    if (auto failed = take_lock(report.fd, path, wait)) {
-      // A file that this save created would stay behind empty: removed, as
-      // long as it is still the empty file at this name. (Its lock holder
-      // has written nothing to it, or it would not be empty.)
-      struct stat held {};
-      struct stat named {};
-      if (report.created && ::fstat(report.fd, &held) == 0 && held.st_size == 0 &&
-          ::lstat(path.c_str(), &named) == 0 && same_file(held, named) &&
-          ::unlink(path.c_str()) != 0) {
-        *failed += "; and the empty file could not be removed: ";
-        *failed += std::strerror(errno);
-      }
-      ::close(report.fd);
+    report = LockedReport{};
+    int fd = ::open(path.c_str(), kOpenFlags);
+    if (fd < 0 && errno == ENOENT) {
+      Made made = Made::already_there;
+      if (auto failed = make_locked(path, report, made, wait)) return failed;
+      if (made == Made::here) return std::nullopt;
+      if (made == Made::already_there) continue;
+      // Without hard links the name is made as it stands, and locked after.
+      fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 && errno == EEXIST) continue;
+      report.created = fd >= 0;
+    }
+    if (fd < 0) return open_failure(path, errno);
+    if (auto failed = keep_if_regular(path, fd)) return failed;
+    report.fd = fd;
+    if (auto failed = take_lock(fd, path, wait)) {
+      // Made here without a link, the file is left even if empty: another
+      // instance that opened it in between may hold the lock and be about
+      // to write, and removing the name would lose its entries.
+      if (report.created) *failed += "; the empty file made for them is left there";
+      ::close(fd);
       report.fd = -1;
       return failed;
     }
     struct stat held {};
     struct stat named {};
-    if (::fstat(report.fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        same_file(held, named)) {
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+      // A second name of a file outside the tree (a hard link planted at
+      // the report's name) would be appended to as if it were ours: refused
+      // like a symbolic link. Looked at under the lock only: a save that is
+      // making the file drops its temporary name before it lets go. (On a
+      // file system without locks there is no such order, and a file that
+      // another save is just making may be refused once; its entries are
+      // then kept for the next save, never lost.)
+      if (held.st_nlink > 1) {
+        ::close(fd);
+        report.fd = -1;
+        return path + ": has other names (hard links); not written";
+      }
       return std::nullopt;
     }
-    ::close(report.fd);
+    ::close(fd);
     report.fd = -1;
   }
   return path + ": removed again and again while being opened";

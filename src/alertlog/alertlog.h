@@ -62,9 +62,12 @@ inline constexpr std::chrono::milliseconds kLockPatience{5000};
 // The file's lock is waited for through `wait`, up to kLockPatience per
 // file; the caller's `wait` bounds the whole save (it returns false once
 // the save has waited long enough). A file system without locks is written
-// without. A file that this save created and could not lock is removed
-// again, so no empty report is left behind; a file with more than one name
-// (a hard link planted there) is refused like a symbolic link.
+// without. A new file is made under a temporary name, locked, and only
+// then linked to the report's name, so no other instance ever finds it
+// unlocked and no save that fails to lock leaves an empty report behind
+// (on a file system without hard links the file is made at its name, and
+// left there if its lock is then held elsewhere). A file with more than
+// one name (a hard link planted there) is refused like a symbolic link.
 std::vector<std::string> write_reports(AlertStore& alerts, Component component,
                                        const std::string& root, const std::string& stamp,
                                        const Wait& wait);

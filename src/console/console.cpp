@@ -192,19 +192,42 @@ bool listed(const std::vector<Component>& list, Component component) {
   return std::find(list.begin(), list.end(), component) != list.end();
 }
 
+// When the lock waits after a termination end: one stop tick after the
+// first lock wait that finds it, for every save still to come.
+std::chrono::steady_clock::time_point termination_lock_deadline() {
+  static const std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + signals::kStopTick;
+  return deadline;
+}
+
 // The wait of one save for its report files' locks: kLockPatience in all,
 // however many files are locked (with every severity of every component
 // locked elsewhere, a wait per file kept Ctrl+C from coming back for a
-// minute). Termination, or the interrupt key pressed again after the save
-// began, ends it at once; the entries are then kept for the next save.
+// minute). The interrupt key pressed again after the save began ends it
+// at once; the entries are then kept for the next save. Termination
+// leaves one stop tick of waiting in all, across the saves that follow
+// it: no wait at all lost the entries to a sibling's lock of a few
+// microseconds, or to the reader's while it reads, and a tick is what a
+// stalled write is given too, so the stop is still never held up longer.
 Wait save_wait() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kLockPatience;
   const int presses = signals::presses();
   return [deadline, presses](std::chrono::milliseconds duration) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    return signals::pause_unless_stopped_again(std::min(duration, left), presses);
+    for (;;) {
+      const bool terminating = signals::terminating_signal() != 0;
+      const Clock::time_point end =
+          terminating ? std::min(deadline, termination_lock_deadline()) : deadline;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      if (terminating) {
+        signals::pause_through(std::min(duration, left));
+        return true;
+      }
+      if (signals::pause_unless_stopped_again(std::min(duration, left), presses)) return true;
+      // A second press ends the wait; a termination leaves its tick.
+      if (signals::terminating_signal() == 0) return false;
+    }
   };
 }
 
@@ -370,7 +393,11 @@ int run_console() {
   output.line("================QUORVEL MACOS MONITER/LOGGER================");
   const MenuEnd end = menu_loop(session);
   const bool nothing_lost = save_before_exit(session);
-  if (end == MenuEnd::stopped) return end_after_stop(output);
+  // One rule for the exit: a program stopped by a signal (or by its failed
+  // output) ends that way once its entries are saved or counted lost, even
+  // when the stop came during this last save; one that ends on its own
+  // says with status 1 that entries were lost or its input failed.
+  if (end == MenuEnd::stopped || signals::stop_requested()) return end_after_stop(output);
   (void)output.flush();
   // Lost entries, or an input that could not be read, are a failure,
   // whatever else went well.

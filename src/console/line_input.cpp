@@ -1,5 +1,6 @@
 #include "console/line_input.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,24 @@
 #include "console/signals.h"
 
 namespace quorvel {
+
+namespace {
+
+// A terminal that was hung up (its other end closed, or revoked) reads 0
+// bytes, just as Ctrl+D on it does, and a hang-up ignored (nohup) sends no
+// signal to tell them apart. But it no longer answers as a terminal:
+// tcgetattr() fails on it (EIO on Linux), while it works on a terminal
+// where Ctrl+D was typed. Returns that failure's errno, or 0. Only asked
+// of an input that was a terminal: a pipe's or a file's end is an end.
+int hang_up_error(int fd) {
+  termios settings{};
+  if (::tcgetattr(fd, &settings) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+LineInput::LineInput(int fd) : fd_(fd), terminal_(fd >= 0 && ::isatty(fd) != 0) {}
 
 InputLine LineInput::next() {
   for (;;) {
@@ -64,6 +83,7 @@ bool LineInput::fill() {
     error_ = errno;
     return false;
   }
+  if (got == 0 && terminal_) error_ = hang_up_error(fd_);
   buffer_.append(bytes, static_cast<std::size_t>(got));
   return got > 0;
 }

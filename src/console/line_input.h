@@ -10,7 +10,8 @@ namespace quorvel {
 
 struct InputLine {
   // failed: the input could not be read (a folder: EISDIR; a terminal
-  // taken away: EIO). That is no end of input, and is said as such.
+  // taken away: EIO; a terminal hung up: its tcgetattr() error, EIO on
+  // Linux). That is no end of input, and is said as such.
   enum class Kind { line, end_of_input, stopped, failed };
   Kind kind;
   std::string text;  // the line without its line end
@@ -21,7 +22,7 @@ class LineInput {
  public:
   static constexpr std::size_t kMaxLine = 4096;
 
-  explicit LineInput(int fd) : fd_(fd) {}
+  explicit LineInput(int fd);
   InputLine next();
 
  private:
@@ -29,6 +30,7 @@ class LineInput {
   InputLine take_line(std::size_t length, std::size_t skip);
 
   int fd_;
+  bool terminal_;  // fd_ was a terminal when the input began
   std::string buffer_;
   std::size_t scanned_ = 0;  // how much of buffer_ is known to hold no line end
   bool ended_ = false;

@@ -16,6 +16,17 @@ namespace {
 // them is written at once, so a stalled output cannot grow it for long.
 constexpr std::size_t kPiece = 4096;
 
+// Why standard output and error have their own "write all, waiting for
+// room" loop (Output::drain) and wait below, and do not use core's
+// write_all() and wait_for_room() (core/io.h), which the report writer and
+// quorvel-report use: those go on until everything is written, which is
+// right for a file. Here a write must never hold up a stop. The wait for
+// room watches the signals' self-pipe beside the descriptor, so a stop
+// ends it at once; the loop then follows the stop policy: after Ctrl+C the
+// text is kept for after the save, after a termination the write is given
+// one stop tick (kStopTick) to move and is then dropped, owed colour reset
+// aside. core/ knows nothing of signals, and must not: it stands alone.
+//
 // Waits until `fd` has room; with `limit_ms` set (not negative), that long
 // at most, and returns whether room came; without it, a signal's wake-up
 // also ends the wait.

@@ -49,7 +49,8 @@ extern "C" void note_signal(int signal_number) {
   }
   set_stop_timer(true);
   const char byte = 1;
-  (void)!::write(g_wake_write, &byte, 1);  // a full pipe already wakes
+  // A full pipe already wakes; without one the EINTR is the wake-up.
+  if (g_wake_write >= 0) (void)!::write(g_wake_write, &byte, 1);
   errno = saved_errno;
 }
 
@@ -83,13 +84,26 @@ bool install_handler(int signal_number, void (*handler)(int)) {
 
 }  // namespace
 
+// Without the self-pipe (no descriptor left for it) everything else is
+// still installed: the handlers, the mask, the ignored SIGPIPE and SIGXFSZ.
+// A stop then cuts waits short only by the EINTR of its own signal and of
+// the stop timer's ticks, so one that lands just before a wait is seen up
+// to a tick late; the returned text says so, and the program goes on.
 std::string install() {
+  std::string degraded;
   int ends[2];
-  if (::pipe(ends) != 0 || !set_flags(ends[0]) || !set_flags(ends[1])) {
-    return std::string("signal pipe: ") + std::strerror(errno);
+  if (::pipe(ends) != 0) {
+    degraded = std::string("signal pipe: ") + std::strerror(errno) +
+               "; a stop may be seen up to 0.1 s late";
+  } else if (!set_flags(ends[0]) || !set_flags(ends[1])) {
+    degraded = std::string("signal pipe: ") + std::strerror(errno) +
+               "; a stop may be seen up to 0.1 s late";
+    ::close(ends[0]);
+    ::close(ends[1]);
+  } else {
+    g_wake_read = ends[0];
+    g_wake_write = ends[1];
   }
-  g_wake_read = ends[0];
-  g_wake_write = ends[1];
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     // An interactive program leaves ignored what it found ignored: nohup,
     // or a script's background job, which the shell starts with the
@@ -128,7 +142,7 @@ std::string install() {
       return std::string("signal ") + signal.name + ": " + std::strerror(errno);
     }
   }
-  return {};
+  return degraded;
 }
 
 bool interrupted() { return g_interrupted != 0; }
@@ -192,6 +206,10 @@ bool pause_unless_stopped_again(std::chrono::milliseconds duration, int presses_
   return pause_until(duration, [presses_before] {
     return terminating_signal() != 0 || presses() != presses_before;
   });
+}
+
+void pause_through(std::chrono::milliseconds duration) {
+  (void)pause_until(duration, [] { return false; });
 }
 
 void die_of(int signal_number) {

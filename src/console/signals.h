@@ -19,7 +19,8 @@ inline constexpr std::chrono::milliseconds kStopTick{100};
 // oversized write or one to a vanished reader fails instead of ending the
 // process. A SIGINT or SIGHUP ignored at exec stays ignored; the stop
 // signals and SIGALRM are unblocked, whatever mask was inherited. Returns
-// an error text, empty on success.
+// an error text, empty on success. Without a self-pipe (no descriptor
+// free) all the rest is still installed, and the text says what is lost.
 std::string install();
 
 bool interrupted();        // the interrupt key was pressed
@@ -43,6 +44,10 @@ bool pause_for(std::chrono::milliseconds duration);
 // `presses_before` (see presses()) cuts it short: the save's waits, which
 // run while the press that ended the run is still noted.
 bool pause_unless_stopped_again(std::chrono::milliseconds duration, int presses_before);
+
+// Sleeps for all of `duration`, whatever arrives: only for waits already
+// bounded by a stop tick.
+void pause_through(std::chrono::milliseconds duration);
 
 // Readable whenever a signal has arrived since the last drain; lets other
 // waits watch it beside their own descriptor.
