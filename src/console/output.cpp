@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/ready.h"
 #include "console/signals.h"
+#include "core/ready.h"
 
 namespace quorvel {
 
@@ -26,6 +26,7 @@ constexpr std::size_t kPiece = 4096;
 // text is kept for after the save, after a termination the write is given
 // one stop tick (kStopTick) to move and is then dropped, owed colour reset
 // aside. core/ knows nothing of signals, and must not: it stands alone.
+// Both share core's one wait for a ready descriptor (core/ready.h).
 //
 // Waits until `fd` has room; with `limit_ms` set (not negative), that long
 // at most, and returns whether room came; without it, a signal's wake-up

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "core/ready.h"
@@ -16,13 +17,16 @@ namespace quorvel {
 
 namespace {
 
-// A zeroed set with room for descriptors 0 to `highest`.
-using Bits = std::vector<fd_mask>;
+// A zeroed set with room for descriptors 0 to `highest`. The system's
+// fd_set is an array of 32-bit words, which FD_SET indexes as such; the
+// name of its word type (fd_mask) is hidden in strict standard mode.
+using Word = std::uint32_t;
+using Bits = std::vector<Word>;
 Bits bits_for(int highest) {
-  const auto per_mask = static_cast<int>(sizeof(fd_mask) * 8);
-  const int masks =
-      std::max(highest / per_mask + 1, static_cast<int>(sizeof(fd_set) / sizeof(fd_mask)));
-  return Bits(static_cast<std::size_t>(masks), 0);
+  const auto per_word = static_cast<int>(sizeof(Word) * 8);
+  const int words =
+      std::max(highest / per_word + 1, static_cast<int>(sizeof(fd_set) / sizeof(Word)));
+  return Bits(static_cast<std::size_t>(words), 0);
 }
 fd_set* as_set(Bits& bits) { return reinterpret_cast<fd_set*>(bits.data()); }
 
