@@ -348,6 +348,29 @@ TEST_F(Faults, AFileSystemWithoutHardLinksIsWrittenToo) {
   }
 }
 
+// A temporary name swapped for a link to a file outside the tree just
+// before it gets the report's name: the save sees that the name is not
+// its file, writes nothing anywhere, and keeps the entries; the outside
+// file is untouched, and the exit's last try is refused at the link.
+TEST_F(Faults, ATemporaryNameSwappedForALinkIsNeverWrittenThrough) {
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
+  const fs::path decoy = scratch_.path() / "decoy";
+  std::ofstream(decoy) << "not ours";
+  start("memory 72.4\n",
+        {std::string("LD_PRELOAD=") + QUORVEL_SWAPPED_LINK, "QUORVEL_DECOY=" + decoy.string(),
+         "ASAN_OPTIONS=verify_asan_link_order=0"});
+  choose("2", 1);
+  ASSERT_TRUE(session_->wait_for(kPrompt, 2)) << session_->screen();
+  session_->type("\x03");
+  ASSERT_TRUE(session_->wait_for(kNotSaved, 1)) << session_->screen();
+  EXPECT_NE(session_->screen().find("replaced while being made; not written"), std::string::npos)
+      << session_->screen();
+  exit_with_six(2, 1);
+  EXPECT_EQ(file_text(decoy), "not ours");
+}
+
 // ---- Start-up folders ----
 
 struct StartupFault {

@@ -223,6 +223,18 @@ std::optional<std::string> make_locked(const std::string& path, LockedReport& re
     }
     return give_up(failure(path, error));
   }
+  // What the name now stands for must be the file made here: a temporary
+  // name swapped for a link by someone who may write in the folder would
+  // otherwise give the report's name to their object while this save wrote
+  // into a file without a name. Theirs is left as it is, never removed.
+  struct stat made_here {};
+  struct stat named {};
+  if (::fstat(fd, &made_here) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      !same_file(made_here, named)) {
+    (void)::unlink(temporary.c_str());
+    ::close(fd);
+    return path + ": replaced while being made; not written";
+  }
   if (::unlink(temporary.c_str()) != 0) {
     // Still locked and empty: the report's name is taken back too (a
     // waiter then finds it gone and opens the name again).
@@ -315,16 +327,20 @@ std::optional<std::string> append_entries(const std::string& path, const AlertSt
   struct stat before {};
   int error = 0;
   const int lock_holder = ::fstat(report.fd, &before) == 0 ? ::dup(report.fd) : -1;
-  const bool written =
-      lock_holder >= 0 && write_entries(report.fd, alerts.list(severity), component, severity);
-  if (!written) error = errno;
+  if (lock_holder < 0) error = errno;
+  // Only once a write was tried is there anything to take back: without the
+  // size before, a cut back would wipe what other saves put there.
+  const bool tried = lock_holder >= 0;
+  if (tried && !write_entries(report.fd, alerts.list(severity), component, severity)) {
+    error = errno;
+  }
   const int writer = report.fd;
   const int kept = lock_holder >= 0 ? lock_holder : writer;
   if (kept != writer && ::close(writer) != 0 && error == 0) error = errno;
   std::string outcome;
   if (error != 0) {
     outcome = failure(path, error);
-    const int undo_error = cut_back(path, kept, report, before);
+    const int undo_error = tried ? cut_back(path, kept, report, before) : 0;
     if (undo_error != 0) {
       outcome += "; and the part written could not be taken back: ";
       outcome += std::strerror(undo_error);
