@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "core/ready.h"
 #include "console/signals.h"
+#include "core/ready.h"
 
 namespace quorvel {
 
