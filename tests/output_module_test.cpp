@@ -180,6 +180,10 @@ TEST(Output, ARecordStaysOneLine) {
   }
 }
 
+// Only Linux lets a pipe's size be set (F_SETPIPE_SZ); the tests that need
+// a pipe of known room are built there alone.
+#ifdef F_SETPIPE_SZ
+
 // A pipe of `pages` pages, `full` of them filled, so that the test knows
 // its room: a write goes on page by page, and stops where they run out.
 constexpr std::size_t kPage = 4096;
@@ -237,6 +241,8 @@ TEST(Output, AVerdictCutShortByTerminationStillResetsTheColour) {
     EXPECT_EQ(out.drain(), "");
   });
 }
+
+#endif  // F_SETPIPE_SZ
 
 }  // namespace
 }  // namespace quorvel
