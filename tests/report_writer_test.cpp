@@ -335,9 +335,9 @@ class CpuPair {
  private:
 #ifdef __linux__
   cpu_set_t before_{};
-#endif
   int cpus_[2] = {0, 0};
   int found_ = 0;
+#endif
 };
 
 // Two instances save to the same name at once, one of them not waiting for

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@ std::atomic<bool> g_terminate_before_disarm{false};
 // where the kernel's call takes the library's own itimerval (64-bit Linux);
 // elsewhere the test that needs it is skipped.
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#include <sys/syscall.h>
 constexpr bool kTimingCanBeForced = true;
 extern "C" int setitimer(int which, const itimerval* value, itimerval* old) noexcept {
   const bool disarm =
