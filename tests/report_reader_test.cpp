@@ -27,6 +27,20 @@ namespace {
 
 using testing::entry_line;
 
+// The summary of `gathered` as written, without colour, 80 columns wide.
+void summary_of(const history::Gathered& gathered, std::string& summary) {
+  testing::TempDir folder;
+  const std::string path = (folder.path() / "summary").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  history::Sink out(fd);
+  history::write_summary(out, gathered, false, 80);
+  ASSERT_TRUE(out.flush());
+  ::close(fd);
+  std::ifstream in(path);
+  summary.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(ReportReader, CivilTimesReadOnlyWhatCanBeWritten) {
   struct Case {
     const char* text;
@@ -263,16 +277,8 @@ TEST(Histogram, CountsPast32BitsAreWholeInEveryOutput) {
     gathered.histogram.add(when, Component::disk, Severity::red, count);
   }
   EXPECT_EQ(gathered.tally.total(), kMany);
-  testing::TempDir folder;
-  const std::string path = (folder.path() / "summary").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  history::Sink out(fd);
-  history::write_summary(out, gathered, false, 80);
-  ASSERT_TRUE(out.flush());
-  ::close(fd);
-  std::ifstream in(path);
-  const std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string summary;
+  ASSERT_NO_FATAL_FAILURE(summary_of(gathered, summary));
   EXPECT_NE(
       summary.find("disk       red        4294967303  1970-01-01 00:01:40  1970-01-01 00:01:50\n"),
       std::string::npos)
@@ -289,16 +295,8 @@ TEST(Histogram, TheTableWidensItsCountsColumnToTheWidestCount) {
   gathered.tally.add(100, Component::cpu, Severity::green, 5);
   gathered.tally.add(100, Component::disk, Severity::red, 100'000'001);
   gathered.histogram.add(100, Component::disk, Severity::red, 100'000'001);
-  testing::TempDir folder;
-  const std::string path = (folder.path() / "summary").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  history::Sink out(fd);
-  history::write_summary(out, gathered, false, 80);
-  ASSERT_TRUE(out.flush());
-  ::close(fd);
-  std::ifstream in(path);
-  const std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string summary;
+  ASSERT_NO_FATAL_FAILURE(summary_of(gathered, summary));
   EXPECT_TRUE(summary.starts_with(
       "component  severity     entries  first                last\n"
       "cpu        green              5  1970-01-01 00:01:40  1970-01-01 00:01:40\n"
