@@ -267,12 +267,19 @@ struct Seen {
   std::string trace;
 };
 
+// A verdict as a line of its own. Built by appending: GCC 12 at -O3 warns
+// falsely (-Wrestrict) on the same text built with operator+.
+std::string verdict_line(std::string_view verdict) {
+  std::string line(1, '\n');
+  line.append(verdict).push_back('\n');
+  return line;
+}
+
 int verdicts_shown(const std::string& out) {
   int shown = 0;
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
-      shown += occurrences(
-          out, "\n" + std::string(outcome_for(component, severity).verdict_text) + "\n");
+      shown += occurrences(out, verdict_line(outcome_for(component, severity).verdict_text));
     }
   }
   return shown;
@@ -679,7 +686,7 @@ TEST(MonitorProperties, EveryYellowOrRedVerdictHasItsRecordOnceTheOutputMoves) {
     for (Component component : kComponents) {
       for (Severity severity : {Severity::red, Severity::yellow}) {
         const Outcome& row = outcome_for(component, severity);
-        const int verdicts = occurrences(seen.out, "\n" + std::string(row.verdict_text) + "\n");
+        const int verdicts = occurrences(seen.out, verdict_line(row.verdict_text));
         const int records = occurrences(seen.err, record_line(row.level, row.message));
         QUORVEL_EXPECT(records >= verdicts, seen);
       }

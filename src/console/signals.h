@@ -1,9 +1,49 @@
 // Stop requests from outside: the interrupt key (SIGINT), termination
-// (SIGTERM), hang-up (SIGHUP), and standard output that failed. The handler
-// only takes note, wakes the waits through a self-pipe, and starts an
-// interval timer (see signals.cpp) so that no write can stay blocked once a
-// stop is pending; everything else happens in the normal flow.
-// Only POSIX calls are used, so this builds unchanged on macOS.
+// (SIGTERM), hang-up (SIGHUP), and standard output that failed. Only POSIX
+// calls are used, so this builds unchanged on macOS.
+//
+// The stop protocol, from the signal to the menu or the exit. Each step is
+// explained where it stands; this is the order they run in.
+//
+//  1. install() (signals.cpp) puts the handlers in without SA_RESTART, so
+//     a blocked read, write or wait returns EINTR; SIGINT and SIGHUP
+//     ignored at exec stay ignored; the stop signals and SIGALRM are
+//     unblocked; SIGPIPE and SIGXFSZ are ignored, so such writes fail
+//     instead of killing unsaved entries. A non-blocking self-pipe is made.
+//  2. The handler only takes note: SIGINT sets the interrupt flag and
+//     counts a press (presses()); the first SIGTERM or SIGHUP becomes
+//     terminating_signal(). It then arms the interval timer, whose SIGALRM
+//     cuts any blocked call short every kStopTick while the stop is
+//     pending, and writes a byte to the self-pipe. Standard output failing
+//     for good (note_output_failed()) is a stop too, without the timer.
+//  3. Every wait watches the self-pipe beside its own descriptor: the
+//     cycle's pause and the CPU window (pause_for), the menu's read
+//     (console/line_input.cpp), and the wait for room on standard output
+//     and error (console/output.cpp). A write blocked in the kernel is cut
+//     short by the signal or by the next tick, and then finds the flags.
+//  4. The drain policy (Output::drain, console/output.cpp): after Ctrl+C
+//     the unwritten text is kept, to go out after the save; after a
+//     termination each blocked write is given one more tick to move, and
+//     is then dropped, apart from a colour reset that is still owed.
+//  5. The run ends and saves (console.cpp, save()). save_wait() gives all
+//     the report files of one save kLockPatience together for their locks,
+//     which the report writer (alertlog.cpp, take_lock) tries every 50 ms
+//     through that wait. A second Ctrl+C during the wait ends it at once,
+//     and the entries are kept for the next save. A termination, even one
+//     that comes during the wait, leaves one stop tick of lock waiting in
+//     all, shared by every save after it (termination_lock_deadline()).
+//  6. forget_interrupt() (console.cpp, after the save) clears the interrupt
+//     flag, drains the self-pipe and, unless terminating, disarms the
+//     timer; the closing line follows, unless the program is terminating
+//     or its output has failed, and the menu comes back.
+//  7. On a termination or a failed output the menu ends, entries still
+//     unsaved get one last save (the same wait), and end_after_stop()
+//     (console.cpp) flushes, within ticks, and ends the process by the
+//     signal itself (die_of()): SIGTERM or SIGHUP, SIGINT for Ctrl+C at
+//     the menu, SIGPIPE for a closed pipe, else status 1 with a record.
+//
+// So from a termination to the exit, nothing waits much longer than a
+// tick per step: a stalled write, the locks, the last flush.
 #pragma once
 
 #include <chrono>

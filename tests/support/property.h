@@ -39,7 +39,7 @@ void check_property(int budget, Property&& property) {
     rc::detail::printResultMessage(result, message);
     FAIL() << message.str() << "\nseed " << params.seed
            << "; replay with RC_PARAMS=\"seed=" << params.seed
-           << "\" and --gtest_filter=" << metadata.id.replace(metadata.id.find('/'), 1, ".");
+           << "\" and --gtest_filter=" << info->test_suite_name() << '.' << info->name();
   }
 }
 
