@@ -515,7 +515,9 @@ TEST_F(Hostile, NoRoomForTheSignalPipeStillTakesCtrlC) {
   ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
   const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_NE(errors().find("ERROR:root:signal pipe: Too many open files"), std::string::npos)
+  EXPECT_NE(errors().find("ERROR:root:signal pipe: Too many open files; a stop may be seen up to "
+                          "0.1 s late\n"),
+            std::string::npos)
       << errors();
   int lost = 0;
   std::smatch counted;

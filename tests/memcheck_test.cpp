@@ -1,8 +1,10 @@
 // The real program under valgrind's memcheck, through every menu choice:
-// no invalid access, no use of uninitialised memory, and no block leaked.
+// no invalid access, no use of uninitialised memory, no block leaked, and
+// none still held at exit but the C++ runtime's own emergency pool.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <regex>
 #include <string>
 
 #include "support/console_fixture.h"
@@ -20,7 +22,7 @@ TEST_F(Memcheck, EveryMenuChoiceRunsCleanAndLeaksNothing) {
   options_.args = {"--tool=memcheck",
                    "--error-exitcode=99",
                    "--leak-check=full",
-                   "--show-leak-kinds=definite,indirect,possible",
+                   "--show-leak-kinds=all",
                    "--errors-for-leak-kinds=definite,indirect,possible",
                    "--track-origins=yes",
                    "--log-file=" + log,
@@ -42,6 +44,18 @@ TEST_F(Memcheck, EveryMenuChoiceRunsCleanAndLeaksNothing) {
   exit_with_six(6);
   const std::string report = file_text(log);
   EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
+  // The runtime linked in (GCC's build) keeps its emergency pool for
+  // exceptions, allocated before main (eh_alloc.cc); valgrind frees it only
+  // in a shared runtime. Any other block still held at exit is ours.
+  std::smatch reachable;
+  if (std::regex_search(report, reachable,
+                        std::regex("still reachable: [0-9,]+ bytes in ([0-9,]+) blocks"))) {
+    const std::string blocks = reachable[1];
+    EXPECT_TRUE(blocks == "0" || blocks == "1") << report;
+    if (blocks == "1") {
+      EXPECT_NE(report.find("eh_alloc"), std::string::npos) << report;
+    }
+  }
   expect_every_verdict_saved();
 }
 

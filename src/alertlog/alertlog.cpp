@@ -173,12 +173,11 @@ enum class Made {
 
 // Makes the report file so that it never stands at its name unlocked.
 //
-// The name was once made with O_CREAT | O_EXCL and locked after. Between
-// the two, another instance could open the new file and take its lock;
-// this save, finding the lock taken and the file empty, removed the name,
-// and the other instance's entries then went into a file without a name
-// while it counted them saved. "Empty, so its holder has written nothing"
-// was only true at the look: the holder writes after it.
+// Made at its name and locked after, a new file could be opened and locked
+// by another instance in between. This save would then find the lock taken
+// and the file empty, and could not tell whether to take its name back:
+// "empty, so its holder has written nothing" is only true at the look, and
+// the holder writes after it.
 //
 // So the file is made under a name of its own (unique to this process),
 // locked there, where no other process looks for it, and only then given
@@ -255,6 +254,11 @@ std::optional<std::string> make_locked(const std::string& path, LockedReport& re
 // lock; the name is then opened again.
 std::optional<std::string> open_locked(const std::string& path, LockedReport& report,
                                        const Wait& wait) {
+  // Each attempt after the first follows a race lost to another process:
+  // the name appeared, vanished or was replaced between two looks. Lost
+  // once, rarely twice; eight in a row means something makes and removes
+  // the name without end, and the save gives up, its entries kept for the
+  // next save, rather than loop for ever.
   for (int attempt = 0; attempt < 8; ++attempt) {
     report = LockedReport{};
     int fd = ::open(path.c_str(), kOpenFlags);

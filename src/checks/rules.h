@@ -16,8 +16,9 @@ Severity usage_severity(double percent);
 Severity network_severity(const NetworkCounters& counters);
 
 // One row of the outcome table. The texts differ in wording and capitals
-// from row to row on purpose; each is used exactly as it stands. The entry's
-// words are core's entry_text().
+// from row to row: they are the program's fixed interface, matched byte for
+// byte by what reads the screen and the records (scripts, log shippers), so
+// none may be "corrected". The entry's words are core's entry_text().
 struct Outcome {
   Component component;
   Severity severity;

@@ -193,7 +193,10 @@ bool listed(const std::vector<Component>& list, Component component) {
 }
 
 // When the lock waits after a termination end: one stop tick after the
-// first lock wait that finds it, for every save still to come.
+// first lock wait that finds it, for every save still to come. A static set
+// on the first call, since the tick is one for the whole process: the
+// run's save and the last save before the exit share it, and only a wait
+// that sees the termination calls this, so the tick starts there.
 std::chrono::steady_clock::time_point termination_lock_deadline() {
   static const std::chrono::steady_clock::time_point deadline =
       std::chrono::steady_clock::now() + signals::kStopTick;
@@ -201,14 +204,13 @@ std::chrono::steady_clock::time_point termination_lock_deadline() {
 }
 
 // The wait of one save for its report files' locks: kLockPatience in all,
-// however many files are locked (with every severity of every component
-// locked elsewhere, a wait per file kept Ctrl+C from coming back for a
-// minute). The interrupt key pressed again after the save began ends it
-// at once; the entries are then kept for the next save. Termination
-// leaves one stop tick of waiting in all, across the saves that follow
-// it: no wait at all lost the entries to a sibling's lock of a few
-// microseconds, or to the reader's while it reads, and a tick is what a
-// stalled write is given too, so the stop is still never held up longer.
+// however many files are locked, so that Ctrl+C comes back within it even
+// with every severity of every component locked elsewhere. The interrupt
+// key pressed again after the save began ends it at once; the entries are
+// then kept for the next save. Termination leaves one stop tick of waiting
+// in all, across the saves that follow it: enough for a sibling's lock of
+// a few microseconds, or the reader's while it reads, and no more than a
+// stalled write is given, so the stop is never held up longer.
 Wait save_wait() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kLockPatience;

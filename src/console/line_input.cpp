@@ -67,8 +67,10 @@ InputLine LineInput::take_line(std::size_t length, std::size_t skip) {
 }
 
 bool LineInput::fill() {
-  // Without a self-pipe (it could not be made) only the input is watched.
+  // No descriptor to read (standard input closed at start): nothing comes.
   if (fd_ < 0) return false;
+  // Without a self-pipe (it could not be made) wake_fd() is -1, and only
+  // the input is watched.
   const Readiness readiness = wait_ready(fd_, false, signals::wake_fd(), -1);
   if (readiness.error != 0 && readiness.error != EINTR) {
     error_ = readiness.error;

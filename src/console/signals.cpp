@@ -90,14 +90,19 @@ bool install_handler(int signal_number, void (*handler)(int)) {
 // the stop timer's ticks, so one that lands just before a wait is seen up
 // to a tick late; the returned text says so, and the program goes on.
 std::string install() {
+  // The message says how late, in seconds, from the tick itself.
+  static_assert(kStopTick.count() % 100 == 0, "the message gives the tick in tenths of a second");
+  const auto without_pipe = [] {
+    return std::string("signal pipe: ") + std::strerror(errno) + "; a stop may be seen up to " +
+           std::to_string(kStopTick.count() / 1000) + "." +
+           std::to_string(kStopTick.count() / 100 % 10) + " s late";
+  };
   std::string degraded;
   int ends[2];
   if (::pipe(ends) != 0) {
-    degraded = std::string("signal pipe: ") + std::strerror(errno) +
-               "; a stop may be seen up to 0.1 s late";
+    degraded = without_pipe();
   } else if (!set_flags(ends[0]) || !set_flags(ends[1])) {
-    degraded = std::string("signal pipe: ") + std::strerror(errno) +
-               "; a stop may be seen up to 0.1 s late";
+    degraded = without_pipe();
     ::close(ends[0]);
     ::close(ends[1]);
   } else {

@@ -1,9 +1,12 @@
-// The one wait for a descriptor to be ready, for both programs: the
+// The wait for a descriptor of ours to be ready, for both programs: the
 // monitor's output and line input wait beside the signals' self-pipe, and
-// whole writes (io.h) wait for room. Any descriptor number is served: with 1,024 or more
-// descriptors inherited, ours land above select()'s FD_SETSIZE, where a fixed fd_set cannot hold
-// them. Each system builds the one implementation that serves terminals
-// there (ready_poll.cpp, ready_select.cpp).
+// whole writes (io.h) wait for room. (The monitor's timed pauses, in
+// console/signals.cpp, poll the self-pipe alone: a pipe of our own, which
+// every system's poll() serves.) Any descriptor number is served: with
+// 1,024 or more descriptors inherited, ours land above select()'s
+// FD_SETSIZE, where a fixed fd_set cannot hold them. Each system builds the
+// one implementation that serves terminals there (ready_poll.cpp,
+// ready_select.cpp).
 #pragma once
 
 namespace quorvel {

@@ -1,7 +1,6 @@
-// core/: the words that both programs share, and nothing else of ours.
-// Here: the components and severities and their names, the entry texts,
-// the time formats of entries and report files, report file names, the
-// severity colours and the record layout.
+// The words that both programs share: the components and severities and
+// their names, the entry texts, the time formats of entries and report
+// files, report file names, the severity colours and the record layout.
 #pragma once
 
 #include <array>
@@ -56,8 +55,10 @@ std::string file_time(std::time_t when);
 std::string report_name(Component component, Severity severity, std::string_view stamp);
 
 // The words of the entry that a rating of `severity` by `component` stores.
-// They differ in wording and capitals from row to row on purpose; each is
-// used exactly as it stands.
+// They differ in wording and capitals from row to row, and that is not a
+// slip to tidy: these texts are the program's fixed interface, matched
+// byte for byte by what reads the report files (quorvel-report, and the
+// users' own scripts and log shippers). Changing one loses its entries.
 std::string_view entry_text(Component component, Severity severity);
 
 // "<time> - <words>": the one place that lays out an entry.

@@ -59,14 +59,6 @@ std::optional<std::size_t> read_entries(std::string_view text, Component compone
                                         Severity severity,
                                         const std::function<void(CivilSeconds)>& visit);
 
-// Reads the report file at `path` under a shared lock, in pieces of fixed
-// size, calling `visit` as read_entries() does; a piece's last entry, if
-// cut, is carried over to the next. A save holds the exclusive lock while
-// it writes, so no entry is met half-written; the lock is waited for up to
-// 5 s. With `words_trusted` false (a name that disagrees with its folder)
-// the file is only opened. Returns nullopt, or "path: reason", the reason
-// being "malformed entry at byte N", "not a regular file", "locked by
-// another process" or the system's.
 // What makes a file the same one when it is read again.
 struct FileIdentity {
   std::uint64_t device = 0;
@@ -75,7 +67,17 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// `identity`, when given, receives the file's as it was read.
+// Reads the report file at `path` under a shared lock, in pieces of fixed
+// size, calling `visit` as read_entries() does; a piece's last entry, if
+// cut, is carried over to the next. A save holds the exclusive lock while
+// it writes, so no entry is met half-written; the lock is waited for up to
+// 5 s. With `words_trusted` false (a name that disagrees with its folder)
+// the file is opened and locked all the same, so that a file that cannot
+// be read says why, but nothing of it is read: its first entry is then
+// malformed. Returns nullopt, or "path: reason", the reason being
+// "malformed entry at byte N", "not a regular file", "locked by another
+// process" or the system's. `identity`, when given, receives the file's as
+// it was read.
 std::optional<std::string> read_report(const std::string& path, Component component,
                                        Severity severity, bool words_trusted,
                                        const std::function<void(CivilSeconds)>& visit,

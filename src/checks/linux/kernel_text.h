@@ -26,10 +26,12 @@ struct MemInfo {
 
 Result<MemInfo> parse_meminfo(std::string_view text);
 
-// (total - available) / total, where available is MemAvailable (a 0 there
-// is taken as it stands: nothing is available, 100 %), or MemFree + Cached
-// when the kernel gives no MemAvailable line (before Linux 3.14), and
-// MemFree when that figure exceeds the total.
+// (total - available) / total, in percent to one decimal. Available is
+// MemAvailable, or MemFree + Cached when the kernel gives no MemAvailable
+// line (before Linux 3.14); a MemAvailable of 0 is taken as it stands
+// (nothing available: 100 %). Whichever of the two exceeds the total is
+// replaced by MemFree, and a MemFree above the total too gives 0 %, as
+// does a total of 0.
 double memory_percent(const MemInfo& memory);
 
 // /proc/net/dev summed over every interface, loopback included.
