@@ -1,7 +1,6 @@
 #include "alertlog/alertlog.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/io.h"
 #include "core/paths.h"
+#include "core/report_files.h"
 
 namespace quorvel {
 
@@ -71,10 +71,6 @@ class EntryTimes {
   std::string text_;
 };
 
-// The file is written in pieces of this size, so a large store needs no
-// second copy of its whole text.
-constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
-
 // Writes the component's entry lines of one severity list, run together.
 bool write_entries(int fd, const std::vector<StoredEntry>& entries, Component component,
                    Severity severity) {
@@ -100,10 +96,6 @@ int retrying(Call call) {
     result = call();
   } while (result != 0 && errno == EINTR);
   return result;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A report file opened for appending and locked for this save alone.
@@ -148,20 +140,19 @@ std::optional<std::string> keep_if_regular(const std::string& path, int fd) {
 }
 
 // Takes the file's exclusive lock, trying again through `wait` while
-// another process holds it, for kLockPatience at most. A file system that
-// keeps no locks (an NFSv3 home without lockd) is written without one.
-// Returns nullopt once the file may be written.
+// another process holds it (see lock_report_file). Returns nullopt once
+// the file may be written.
 std::optional<std::string> take_lock(int fd, const std::string& path, const Wait& wait) {
-  constexpr std::chrono::milliseconds kRetry{50};
-  for (std::chrono::milliseconds waited{0};; waited += kRetry) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    if (errno == ENOLCK || errno == EOPNOTSUPP) return std::nullopt;
-    if (errno != EWOULDBLOCK) return failure(path, errno);
-    if (waited >= kLockPatience || !wait(kRetry)) {
+  switch (lock_report_file(fd, LockKind::exclusive, wait)) {
+    case Locked::held:
+    case Locked::no_locks:
+      return std::nullopt;
+    case Locked::busy:
       return path + ": locked by another process; the entries are kept for the next save";
-    }
+    case Locked::failed:
+      break;
   }
+  return failure(path, errno);
 }
 
 // How a save's attempt to make the report file went.
@@ -393,7 +384,7 @@ std::vector<std::string> write_reports(AlertStore& alerts, Component component,
 std::vector<std::string> filealerts(AlertStore& alerts, Component component, const Wait& wait) {
   if (alerts.count(component) == 0) return {};
   const std::optional<std::string> home = home_directory();
-  if (!home) return {"HOME: not set, and the account database has no entry"};
+  if (!home) return {std::string(kHomeNotSet)};
   const std::string stamp = file_time(std::time(nullptr));
   return write_reports(alerts, component, report_root(*home), stamp, wait);
 }

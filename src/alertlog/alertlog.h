@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/report_files.h"
 #include "core/wait.h"
 #include "core/words.h"
 
@@ -48,10 +49,6 @@ class AlertStore {
  private:
   std::array<std::vector<StoredEntry>, kSeverities.size()> lists_;
 };
-
-// How long a save waits for a report file's lock that another process
-// holds (a second instance saving, or a reader), as the reader waits.
-inline constexpr std::chrono::milliseconds kLockPatience{5000};
 
 // Writes the component's entries, one file per non-empty severity list, to
 // <root>/<component>/<severity>/<component>_<severity>_<stamp>.txt, appending

@@ -149,12 +149,10 @@ void append_hex(std::string& line, std::string_view bytes) {
 
 }  // namespace
 
-std::string record_line(Level level, std::string_view message) {
-  std::string line(level_name(level));
-  line += ":root:";
-  // A message carries outside text (a path may hold a line end or an
-  // escape sequence): what could end the line or steer the terminal is
-  // written as a C escape, so a record stays one line. That is the C0
+void append_escaped(std::string& out, std::string_view text) {
+  // Outside text (a path or an argument may hold a line end or an escape
+  // sequence): what could end the line or steer the terminal is written
+  // as a C escape, so a record or a message stays one line. That is the C0
   // controls and DEL; the C1 controls (U+0080 to U+009F), which terminals
   // take as escape sequences too; the line and paragraph separators
   // (U+2028, U+2029); and every byte that is not part of well-formed UTF-8,
@@ -162,38 +160,50 @@ std::string record_line(Level level, std::string_view message) {
   // doubled, so a path holding the two characters "\n" cannot pass for an
   // escaped line end. Other UTF-8 (an accent in a path) stays as it is.
   std::size_t at = 0;
-  while (at < message.size()) {
-    const char c = message[at];
+  while (at < text.size()) {
+    const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
       char32_t code = 0;
-      const std::size_t length = utf8_sequence(message.substr(at), code);
-      const std::string_view bytes = message.substr(at, length == 0 ? 1 : length);
+      const std::size_t length = utf8_sequence(text.substr(at), code);
+      const std::string_view bytes = text.substr(at, length == 0 ? 1 : length);
       const bool shown =
           length != 0 && !(code >= 0x80 && code <= 0x9f) && code != 0x2028 && code != 0x2029;
       if (shown) {
-        line += bytes;
+        out += bytes;
       } else {
-        append_hex(line, bytes);
+        append_hex(out, bytes);
       }
       at += bytes.size();
       continue;
     }
     ++at;
     if (c == '\\') {
-      line += "\\\\";
+      out += "\\\\";
     } else if (byte >= 0x20 && byte != 0x7f) {
-      line += c;
+      out += c;
     } else if (c == '\n') {
-      line += "\\n";
+      out += "\\n";
     } else if (c == '\r') {
-      line += "\\r";
+      out += "\\r";
     } else if (c == '\t') {
-      line += "\\t";
+      out += "\\t";
     } else {
-      append_hex(line, std::string_view(&c, 1));
+      append_hex(out, std::string_view(&c, 1));
     }
   }
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  append_escaped(out, text);
+  return out;
+}
+
+std::string record_line(Level level, std::string_view message) {
+  std::string line(level_name(level));
+  line += ":root:";
+  append_escaped(line, message);
   line += '\n';
   return line;
 }

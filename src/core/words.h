@@ -77,5 +77,9 @@ std::string_view level_name(Level level);
 // The record's line, ending in a line end. Control characters in the
 // message are escaped (\n, \r, \t, \xHH), so it is always one line.
 std::string record_line(Level level, std::string_view message);
+// The same escaping, for outside text in any other message that ends up on
+// a terminal (an argument, a path, HOME).
+void append_escaped(std::string& out, std::string_view text);
+std::string escaped(std::string_view text);
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include <queue>
 
 #include "core/paths.h"
+#include "core/report_files.h"
 #include "history/history.h"
 
 namespace quorvel::history {
@@ -86,7 +87,8 @@ Gathered gather(const Options& options, const std::string& root,
   std::vector<std::string> read_problems;
   gathered.problems = list_reports(
       root, options.components, options.severities,
-      [&](const ReportFile& file) { gather_file(options, root, file, gathered, read_problems); });
+      [&](const ReportFile& file) { gather_file(options, root, file, gathered, read_problems); },
+      &gathered.skipped);
   // The listing's problems first, then each file's, in file order.
   gathered.problems.insert(gathered.problems.end(), read_problems.begin(), read_problems.end());
   return gathered;
@@ -94,11 +96,10 @@ Gathered gather(const Options& options, const std::string& root,
 
 namespace {
 
-// Reading a stretch a few entries at a time: at most kPiece bytes at once,
+// Reading a stretch a few entries at a time: at most kPieceSize bytes at once,
 // and less when there are many stretches, so that all of them together
 // hold about kBudget bytes, but never less than kLeast bytes.
 constexpr std::size_t kBudget = std::size_t{4} << 20;
-constexpr std::size_t kPiece = std::size_t{64} << 10;
 constexpr std::size_t kLeast = std::size_t{4} << 10;
 constexpr std::size_t kTimeLength = kEntryTimeLength;
 
@@ -233,7 +234,7 @@ void merge_entries(Gathered& gathered, const Options& options, const std::string
     cursor.length = entry_length(file.component, file.severity);
     cursor.tail =
         std::string(kEntrySeparator) + std::string(entry_text(file.component, file.severity));
-    cursor.entries = std::clamp<std::size_t>(share, kLeast, kPiece) / cursor.length;
+    cursor.entries = std::clamp<std::size_t>(share, kLeast, kPieceSize) / cursor.length;
     cursor.next = cursor.stretch.first;
     // Its place in the order is known from the first pass; it is read only
     // once it comes first, and its buffer goes when it is done.
@@ -304,7 +305,7 @@ void merge_entries(Gathered& gathered, const Options& options, const std::string
       }
     }
   }
-  if (gathered.spilled.problem()) gathered.problems.push_back(*gathered.spilled.problem());
+  if (auto loss = gathered.spilled.loss()) gathered.problems.push_back(*loss);
 }
 
 }  // namespace quorvel::history

@@ -137,6 +137,7 @@ struct Gathered {
   std::vector<Stretch> stretches;
   SpillSort spilled;
   std::vector<std::string> problems;  // "path: reason", for standard error
+  std::vector<std::string> skipped;   // report names not read, for warnings
 };
 
 // `sort_folder` is where the sort's runs go; nullopt when no folder may

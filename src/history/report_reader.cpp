@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "core/paths.h"
+#include "core/report_files.h"
 
 namespace quorvel {
 
@@ -229,30 +229,17 @@ std::size_t entry_length(Component component, Severity severity) {
 
 namespace {
 
-// A save holds its lock for well under a second; five are waited for.
-bool lock_shared(int fd) {
-  constexpr int kTries = 500;
-  for (int tries = 0; tries < kTries; ++tries) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    ::usleep(10 * 1000);
-  }
-  errno = EWOULDBLOCK;
-  return false;
-}
-
 // Reads the open file in pieces; each piece is parsed up to its last whole
 // entry, and the rest is carried to the front of the next.
 std::optional<std::string> read_pieces(int fd, const std::string& path, Component component,
                                        Severity severity,
                                        const std::function<void(CivilSeconds)>& visit) {
-  constexpr std::size_t kPiece = std::size_t{64} * 1024;
   const std::size_t length = entry_length(component, severity);
-  std::vector<char> buffer(kPiece + length);
+  std::vector<char> buffer(kPieceSize + length);
   std::size_t carried = 0;
   std::uint64_t offset = 0;  // of the buffer's start in the file; past 4 GiB on 32-bit ARM too
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data() + carried, kPiece);
+    const ssize_t got = ::read(fd, buffer.data() + carried, kPieceSize);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failure(path, errno);
     const std::size_t held = carried + static_cast<std::size_t>(got);
@@ -282,10 +269,9 @@ std::optional<std::string> folder_problem(const std::string& folder) {
   return std::nullopt;
 }
 
-// A name of the report form "<component>_<severity>_<time>.txt" whose time
-// has the digits and separators of a file time, in range or not.
-bool shaped_like_report(std::string_view name) {
-  constexpr std::string_view kShape = "dddd-dd-dd_dd:dd:dd";
+// The time part of a name "<component>_<severity>_<time>.txt", or nullopt
+// for a name of another form.
+std::optional<std::string_view> report_stamp(std::string_view name) {
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
       std::string prefix(component_name(component));
@@ -293,28 +279,48 @@ bool shaped_like_report(std::string_view name) {
       prefix += severity_name(severity);
       prefix += '_';
       if (!name.starts_with(prefix) || !name.ends_with(kReportSuffix)) continue;
-      const std::string_view stamp =
-          name.substr(prefix.size(), name.size() - prefix.size() - kReportSuffix.size());
-      if (stamp.size() != kShape.size()) return false;
-      for (std::size_t i = 0; i < kShape.size(); ++i) {
-        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
-        if (kShape[i] == 'd' ? !digit : stamp[i] != kShape[i]) return false;
-      }
-      return true;
+      return name.substr(prefix.size(), name.size() - prefix.size() - kReportSuffix.size());
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+// A name of the report form whose time has the digits and separators of a
+// file time, in range or not.
+bool shaped_like_report(std::string_view name) {
+  constexpr std::string_view kShape = "dddd-dd-dd_dd:dd:dd";
+  const std::optional<std::string_view> stamp = report_stamp(name);
+  if (!stamp || stamp->size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = (*stamp)[i] >= '0' && (*stamp)[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : (*stamp)[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// A name of the report form whose time is made of a file time's
+// characters but is none that the format holds: a clock past year 9999 or
+// before year 0 ("memory_green_10000-01-01_00:00:03.txt"). Such a file
+// was likely saved by the monitor, so it is named, not passed over.
+bool report_out_of_range(std::string_view name) {
+  const std::optional<std::string_view> stamp = report_stamp(name);
+  return stamp && stamp->find_first_not_of("0123456789-_:") == std::string_view::npos &&
+         stamp->find_first_of("0123456789") != std::string_view::npos;
 }
 
 // Looks at one folder entry. Foreign names are skipped; a report name that
 // is not a readable regular file, or whose time cannot be, is a problem.
 void look_at(const std::string& folder, const std::string& relative, std::string_view name,
              Component component, Severity severity, std::vector<ReportFile>& found,
-             std::vector<std::string>& failures) {
+             std::vector<std::string>& failures, std::vector<std::string>& skipped) {
   const std::string path = folder + "/" + std::string(name);
   const std::optional<ReportName> report = parse_report_name(name);
   if (!report) {
-    if (shaped_like_report(name)) failures.push_back(path + ": no such time in the name");
+    if (shaped_like_report(name)) {
+      failures.push_back(path + ": no such time in the name");
+    } else if (report_out_of_range(name)) {
+      skipped.push_back(path + ": skipped: its name holds no time of years 0000 to 9999");
+    }
     return;
   }
   struct stat status {};
@@ -333,7 +339,7 @@ void look_at(const std::string& folder, const std::string& relative, std::string
 // The report files of one folder, sorted by name; a missing folder holds none.
 void list_folder(const std::string& root, Component component, Severity severity,
                  const std::function<void(const ReportFile&)>& visit,
-                 std::vector<std::string>& failures) {
+                 std::vector<std::string>& failures, std::vector<std::string>& skipped) {
   const std::string relative =
       std::string(component_name(component)) + "/" + std::string(severity_name(severity));
   const std::string folder = root + "/" + relative;
@@ -348,6 +354,7 @@ void list_folder(const std::string& root, Component component, Severity severity
   }
   std::vector<ReportFile> found;
   const std::size_t failures_before = failures.size();
+  const std::size_t skipped_before = skipped.size();
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(directory);
@@ -358,11 +365,12 @@ void list_folder(const std::string& root, Component component, Severity severity
     }
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    look_at(folder, relative, name, component, severity, found, failures);
+    look_at(folder, relative, name, component, severity, found, failures, skipped);
   }
   ::closedir(directory);
   // By name, as the files are, whatever order the folder keeps.
   std::sort(failures.begin() + static_cast<std::ptrdiff_t>(failures_before), failures.end());
+  std::sort(skipped.begin() + static_cast<std::ptrdiff_t>(skipped_before), skipped.end());
   std::sort(found.begin(), found.end(),
             [](const ReportFile& a, const ReportFile& b) { return a.relative < b.relative; });
   for (const ReportFile& file : found) visit(file);
@@ -373,8 +381,10 @@ void list_folder(const std::string& root, Component component, Severity severity
 std::vector<std::string> list_reports(const std::string& root,
                                       const std::vector<Component>& components,
                                       const std::vector<Severity>& severities,
-                                      const std::function<void(const ReportFile&)>& visit) {
+                                      const std::function<void(const ReportFile&)>& visit,
+                                      std::vector<std::string>* skipped) {
   std::vector<std::string> failures;
+  std::vector<std::string> ignored;
   for (Component component : components) {
     // A component's place taken by a file or a dangling link is one problem,
     // not one per severity.
@@ -382,7 +392,9 @@ std::vector<std::string> list_reports(const std::string& root,
       failures.push_back(*problem);
       continue;
     }
-    for (Severity severity : severities) list_folder(root, component, severity, visit, failures);
+    for (Severity severity : severities) {
+      list_folder(root, component, severity, visit, failures, skipped ? *skipped : ignored);
+    }
   }
   return failures;
 }
@@ -396,8 +408,15 @@ std::variant<OpenReport, std::string> open_report(const std::string& path) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return failure(path, errno);
     if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
-    if (!lock_shared(fd)) {
-      return errno == EWOULDBLOCK ? path + ": locked by another process" : failure(path, errno);
+    // A file system without locks was written without them, and is read so.
+    switch (lock_report_file(fd, LockKind::shared)) {
+      case Locked::held:
+      case Locked::no_locks:
+        break;
+      case Locked::busy:
+        return path + ": locked by another process";
+      case Locked::failed:
+        return failure(path, errno);
     }
     // As it stands now that no save is writing it.
     if (::fstat(fd, &status) != 0) return failure(path, errno);

@@ -71,7 +71,8 @@ struct FileIdentity {
 // size, calling `visit` as read_entries() does; a piece's last entry, if
 // cut, is carried over to the next. A save holds the exclusive lock while
 // it writes, so no entry is met half-written; the lock is waited for up to
-// 5 s. With `words_trusted` false (a name that disagrees with its folder)
+// kLockPatience, and a file system without locks is read without, as the
+// writer wrote it. With `words_trusted` false (a name that disagrees with its folder)
 // the file is opened and locked all the same, so that a file that cannot
 // be read says why, but nothing of it is read: its first entry is then
 // malformed. Returns nullopt, or "path: reason", the reason being
@@ -106,11 +107,14 @@ struct ReportFile {
 // folders hold nothing, and names without the report form are skipped.
 // Returns the failures, "path: reason" each: a report name that is not a
 // regular file or holds an impossible time, a folder that is a file or a
-// dangling link, and a folder that cannot be listed to its end.
+// dangling link, and a folder that cannot be listed to its end. A report
+// name whose time lies outside years 0000 to 9999 (a clock set past them
+// when it was saved) is not read, and goes to `skipped` when given.
 std::vector<std::string> list_reports(const std::string& root,
                                       const std::vector<Component>& components,
                                       const std::vector<Severity>& severities,
-                                      const std::function<void(const ReportFile&)>& visit);
+                                      const std::function<void(const ReportFile&)>& visit,
+                                      std::vector<std::string>* skipped = nullptr);
 
 // Every entry of one component and severity has the same length, so the
 // n-th entry of a well-formed file starts at n times it.

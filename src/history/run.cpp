@@ -5,26 +5,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/io.h"
 #include "core/paths.h"
+#include "core/report_files.h"
 #include "history/history.h"
 
 namespace quorvel::history {
 
 namespace {
 
-void write_record(std::string_view message) {
+void write_record(std::string_view message, Level level = Level::error) {
   Sink err(STDERR_FILENO);
-  err.put(record_line(Level::error, message));
+  err.put(record_line(level, message));
   (void)err.flush();
 }
 
@@ -63,6 +67,59 @@ std::optional<std::string> write_in_place(const std::string& path, const std::st
 // another user, a read-only file system with a writable file mounted on it.
 bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// The stop signal that came while the picture's temporary file had a
+// name, or 0.
+volatile std::sig_atomic_t noted_stop = 0;
+
+extern "C" void note_stop(int signal) { noted_stop = signal; }
+
+// While the picture's temporary file stands under a name, the signals that
+// end a run (Ctrl+C, Ctrl+\, a hang-up, kill) are only noted, so that the
+// file never outlives the run. The write gives way between pieces; once
+// the name is gone, the noted signal ends the run as it would have. A
+// signal that was ignored at start stays ignored.
+class StopsNoted {
+ public:
+  StopsNoted() {
+    struct sigaction noting {};
+    noting.sa_handler = note_stop;
+    sigemptyset(&noting.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      installed_[i] = ::sigaction(kSignals[i], nullptr, &before_[i]) == 0 &&
+                      before_[i].sa_handler != SIG_IGN &&
+                      ::sigaction(kSignals[i], &noting, nullptr) == 0;
+    }
+  }
+  ~StopsNoted() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      if (installed_[i]) ::sigaction(kSignals[i], &before_[i], nullptr);
+    }
+    if (noted_stop != 0) std::raise(noted_stop);
+  }
+  StopsNoted(const StopsNoted&) = delete;
+  StopsNoted& operator=(const StopsNoted&) = delete;
+
+  static bool stopping() { return noted_stop != 0; }
+
+ private:
+  static constexpr std::array<int, 4> kSignals{SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+  std::array<struct sigaction, kSignals.size()> before_{};
+  std::array<bool, kSignals.size()> installed_{};
+};
+
+// Writes `text` a piece at a time, giving way to a noted stop between
+// pieces (EINTR then stands for it).
+bool write_unless_stopped(int fd, std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
+    if (StopsNoted::stopping()) {
+      errno = EINTR;
+      return false;
+    }
+    if (!write_all(fd, text.substr(at, kPieceSize))) return false;
+  }
+  return true;
+}
+
 // A regular file, or a name still free, gets the picture through a
 // temporary file beside it that is renamed into place, so a failed write
 // never leaves half a picture, nor half of whatever stood there before. A
@@ -84,6 +141,7 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
   const std::size_t slash = path.find_last_of('/');
   std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                           ".quorvel-report-XXXXXX";
+  const StopsNoted stops;
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
     const int error = errno;
@@ -96,11 +154,13 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
   ::umask(mask);
   // The permission bits only: a picture is never made set-user-ID.
   const mode_t mode = replacing ? old.st_mode & 0777 : 0666 & ~mask;
-  const bool done = ::fchmod(fd, mode) == 0 && write_all(fd, text);
+  const bool done = ::fchmod(fd, mode) == 0 && write_unless_stopped(fd, text);
   const int write_error = done ? 0 : (errno != 0 ? errno : EIO);
   const bool closed = ::close(fd) == 0;
   const int error = write_error != 0 ? write_error : closed ? 0 : errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
+  if (error == 0 && !StopsNoted::stopping() && ::rename(temporary.c_str(), path.c_str()) == 0) {
+    return std::nullopt;
+  }
   const int failed = error != 0 ? error : errno;
   ::unlink(temporary.c_str());
   if (error == 0 && replacing && S_ISREG(old.st_mode) && folder_refuses(failed)) {
@@ -252,10 +312,6 @@ bool on_the_way_to_tree(const std::string& path, const std::string& root) {
   });
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether the picture's path is, or leads to, a file that a report name of
 // the tree is or points to: a report that is a link to elsewhere, its
 // target, a hard link of a report anywhere. Files are told apart by device
@@ -316,8 +372,7 @@ bool yet_to_be_made(std::string folder) {
 // there gives way to /tmp, and when /tmp lies inside too (a root of / or
 // /tmp, a component folder that leads there), no folder may take them.
 std::optional<std::string> sort_folder(const std::string& root) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string folder = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  const std::string folder = temporary_folder();
   if (!inside_tree(folder, root)) return folder;
   if (!inside_tree("/tmp", root)) return "/tmp";
   return std::nullopt;
@@ -380,7 +435,7 @@ int report(const Options& options) {
   const std::optional<std::string> root =
       options.root.empty() ? default_root() : std::optional<std::string>(options.root);
   if (!root) {
-    write_record("HOME: not set, and the account database has no entry");
+    write_record(kHomeNotSet);
     return 1;
   }
   struct stat status {};
@@ -404,7 +459,7 @@ int report(const Options& options) {
     auto target = picture_target(options.svg_path);
     if (const std::string* refused = std::get_if<std::string>(&target)) {
       Sink err(STDERR_FILENO);
-      err.put("quorvel-report: --svg: " + *refused + "; nothing written\n");
+      err.put("quorvel-report: --svg: " + escaped(*refused) + "; nothing written\n");
       (void)err.flush();
       return 2;
     }
@@ -420,21 +475,26 @@ int report(const Options& options) {
     }
     if (!refused.empty()) {
       Sink err(STDERR_FILENO);
-      err.put("quorvel-report: --svg: " + options.svg_path + refused + *root + "\n");
+      err.put("quorvel-report: --svg: " + escaped(options.svg_path + refused + *root) + "\n");
       (void)err.flush();
       return 2;
     }
   }
   Gathered gathered = no_reports_yet ? Gathered{} : gather(options, *root, sort_folder(*root));
   Sink out(STDOUT_FILENO);
-  const std::string note = no_reports_yet ? "no reports yet: quorvel saves them in " + *root +
-                                                " when a monitoring run ends with Ctrl+C\n"
-                                          : std::string();
+  const std::string note = no_reports_yet
+                               ? "no reports yet: quorvel saves them in " + escaped(*root) +
+                                     " when a monitoring run ends with Ctrl+C\n"
+                               : std::string();
   write_outputs(options, *root, picture, gathered, out, note);
   // Problems come after everything that could be read has been reported.
+  for (const std::string& name : gathered.skipped) write_record(name, Level::warning);
   for (const std::string& problem : gathered.problems) write_record(problem);
   if (out.error() == EPIPE && pipe_ends_run) return kEndBySigpipe;
-  return gathered.problems.empty() ? 0 : 1;
+  // Files skipped, and nothing else found: the run found nothing it could
+  // read, which is not the quiet success of an empty tree.
+  const bool only_skipped = !gathered.skipped.empty() && gathered.tally.total() == 0;
+  return gathered.problems.empty() && !only_skipped ? 0 : 1;
 }
 
 // 0 once standard output has taken everything, else 1 with its reason.
@@ -470,7 +530,7 @@ int run_command(int argc, char** argv) {
       return finish_output(out);
     case Command::Kind::usage_error: {
       Sink err(STDERR_FILENO);
-      err.put("quorvel-report: " + command.error + "\n" + kUsage);
+      err.put("quorvel-report: " + escaped(command.error) + "\n" + kUsage);
       (void)err.flush();
       return 2;
     }
@@ -478,6 +538,27 @@ int run_command(int argc, char** argv) {
       break;
   }
   return report(command.options);
+}
+
+// The command, with no exception let out: memory that runs out anywhere
+// ends the run with a record that says so, and status 1. What was written
+// before stands, and no temporary file is left (see replace_file).
+int guarded_command(int argc, char** argv) {
+  // Written without any allocation of its own, which could fail again.
+  static constexpr std::string_view kOutOfMemory =
+      "ERROR:root:out of memory: Cannot allocate memory\n";
+  try {
+    return run_command(argc, argv);
+  } catch (const std::bad_alloc&) {
+    (void)write_all(STDERR_FILENO, kOutOfMemory);
+  } catch (const std::exception& error) {
+    try {
+      write_record(error.what());
+    } catch (const std::bad_alloc&) {
+      (void)write_all(STDERR_FILENO, kOutOfMemory);
+    }
+  }
+  return 1;
 }
 
 }  // namespace
@@ -490,7 +571,11 @@ int run(int argc, char** argv) {
   // A reader that leaves early makes a failed write, not the end: the
   // picture may still be owed. The run ends by SIGPIPE afterwards.
   pipe_ends_run = std::signal(SIGPIPE, SIG_IGN) != SIG_IGN;
-  const int status = run_command(argc, argv);
+  // A file size limit makes a write fail with EFBIG, which is reported
+  // with its path like any failed write, instead of ending the run
+  // without a word and leaving half a file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const int status = guarded_command(argc, argv);
   return status == kEndBySigpipe ? end_by_sigpipe() : status;
 }
 

@@ -5,19 +5,14 @@
 #include <cstdio>
 
 #include "core/io.h"
+#include "core/report_files.h"
 
 namespace quorvel::history {
-
-namespace {
-
-constexpr std::size_t kPiece = std::size_t{64} * 1024;
-
-}  // namespace
 
 void Sink::put(std::string_view text) {
   if (failed()) return;
   buffer_ += text;
-  if (buffer_.size() >= kPiece) (void)flush();
+  if (buffer_.size() >= kPieceSize) (void)flush();
 }
 
 void Sink::format(const char* pattern, ...) {

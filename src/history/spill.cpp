@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "core/report_files.h"
 
 namespace quorvel::history {
 
@@ -19,7 +20,7 @@ namespace {
 // A record on disk: the time, then the file's number, in this machine's
 // byte order; the file lives no longer than the run.
 constexpr std::size_t kRecord = sizeof(CivilSeconds) + sizeof(std::uint32_t);
-constexpr std::size_t kPieceRecords = (std::size_t{64} << 10) / kRecord;
+constexpr std::size_t kPieceRecords = kPieceSize / kRecord;
 
 void put_record(char* out, const SpilledEntry& entry) {
   std::memcpy(out, &entry.when, sizeof entry.when);
@@ -49,6 +50,7 @@ SpillSort::SpillSort(SpillSort&& other) noexcept
       items_(std::move(other.items_)),
       runs_(std::move(other.runs_)),
       added_(std::exchange(other.added_, 0)),
+      given_(std::exchange(other.given_, 0)),
       fd_(std::exchange(other.fd_, -1)),
       file_size_(std::exchange(other.file_size_, 0)),
       problem_(std::move(other.problem_)),
@@ -74,11 +76,14 @@ void SpillSort::set_folder(std::optional<std::string> folder) {
 }
 
 void SpillSort::add(CivilSeconds when, std::uint32_t file) {
+  ++added_;  // counted even once the sort has failed: they are left out
   if (problem_ || merging_) return;
+  // A full run is written only when another entry comes: entries that fill
+  // one run exactly need no temporary space.
+  if (items_.size() == run_entries_) write_run();
+  if (problem_) return;
   if (items_.empty()) items_.reserve(run_entries_);
   items_.push_back({when, file});
-  ++added_;
-  if (items_.size() == run_entries_) write_run();
 }
 
 // The temporary file is unlinked as soon as it is made, so that no way out
@@ -90,8 +95,7 @@ bool SpillSort::open_file() {
     return false;
   }
   if (folder_.empty()) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    folder_ = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+    folder_ = temporary_folder();
   }
   std::string pattern = folder_ + "/quorvel-report-XXXXXX";
   sigset_t all;
@@ -288,7 +292,15 @@ bool SpillSort::next(SpilledEntry& entry) {
     start_merge(std::move(runs), std::move(items_));
     items_.clear();
   }
-  return merge_next(entry);
+  if (!merge_next(entry)) return false;
+  ++given_;
+  return true;
+}
+
+std::optional<std::string> SpillSort::loss() const {
+  if (!problem_) return std::nullopt;
+  return *problem_ + " (the sort's temporary space, TMPDIR: " + std::to_string(added_ - given_) +
+         " entries left out)";
 }
 
 }  // namespace quorvel::history

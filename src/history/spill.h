@@ -1,8 +1,10 @@
 // An external sort of entry times, for the exports of files whose times
 // do not run forward (backwards, shuffled, saw-tooth): their entries are
-// kept as (time, file) pairs, sorted in runs of bounded size, runs beyond
-// the first written to one temporary file, and read back merged. Memory
-// stays bounded whatever the number of entries or their order.
+// kept as (time, file) pairs, sorted in runs of bounded size, and read
+// back merged. Every run that fills up while more entries come is written
+// to one temporary file; the last one, full or not, stays in memory, so
+// entries that fit in one run need no temporary space. Memory stays
+// bounded whatever the number of entries or their order.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +53,9 @@ class SpillSort {
   // "folder: reason" once a run could not be written or read back; the
   // entries are then lost, and nothing more comes back.
   const std::optional<std::string>& problem() const { return problem_; }
+  // The problem as the run reports it: which space failed, and how many
+  // of the entries added were not given back.
+  std::optional<std::string> loss() const;
 
   // Takes the entries back in order, once they have all been added.
   // Returns false at the end, or on a failure (see problem()).
@@ -92,6 +97,7 @@ class SpillSort {
   std::vector<Item> items_;  // entries of the run being filled
   std::vector<Run> runs_;    // written, in the order they were filled
   std::uint64_t added_ = 0;
+  std::uint64_t given_ = 0;  // taken back by next()
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
   std::optional<std::string> problem_;

@@ -115,13 +115,16 @@ void add_axis(std::string& svg, CivilSeconds first, CivilSeconds last, int y) {
     // By place, not by tick: a short span skips ticks, and its last label
     // must still end at the right edge.
     const char* anchor = offset == 0 ? "start" : offset == span ? "end" : "middle";
-    const std::string text = entry_time_text(first + offset);
+    // The right edge is the end of the last entry's second, labelled with
+    // that second: the one past it may lie beyond year 9999.
+    const std::string text = entry_time_text(offset == span ? last : first + offset);
+    const std::size_t blank = text.find(' ');
     svg += "<line class=\"axis\" x1=\"" + x + "\" y1=\"" + std::to_string(y) + "\" x2=\"" + x +
            "\" y2=\"" + std::to_string(y + 6) + "\"/>\n";
     svg += "<text x=\"" + x + "\" y=\"" + std::to_string(y + 22) + "\" text-anchor=\"" + anchor +
-           "\">" + text.substr(0, 10) + "</text>\n";
+           "\">" + text.substr(0, blank) + "</text>\n";
     svg += "<text x=\"" + x + "\" y=\"" + std::to_string(y + 38) + "\" text-anchor=\"" + anchor +
-           "\">" + text.substr(11) + "</text>\n";
+           "\">" + text.substr(blank + 1) + "</text>\n";
   }
 }
 

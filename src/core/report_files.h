@@ -1,0 +1,60 @@
+// The rules that the report writer and the report reader must share to
+// use the same files safely: how long a lock is waited for, what a file
+// system without locks means, which folder takes temporary files, and the
+// size of the pieces that files are written and read in. One home, so
+// that the two programs can never disagree again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/wait.h"
+
+namespace quorvel {
+
+// How long a report file's lock that another process holds is waited for
+// (a second instance saving, or a reader reading): a save holds it for well
+// under a second. Tried again every kLockRetry.
+inline constexpr std::chrono::milliseconds kLockPatience{5000};
+inline constexpr std::chrono::milliseconds kLockRetry{10};
+
+// A save takes the exclusive lock; a reader the shared one.
+enum class LockKind { shared, exclusive };
+
+enum class Locked {
+  held,      // the lock is ours until the descriptor is closed
+  no_locks,  // the file system keeps none (ENOLCK, EOPNOTSUPP): use it without
+  busy,      // held elsewhere past kLockPatience, or the wait was cut short
+  failed,    // another failure; errno tells which
+};
+
+// Takes the lock of the open file, waiting through `wait` (kLockRetry at a
+// time, kLockPatience in all) while another process holds it. A file
+// system without locks (an NFSv3 home without a lock daemon) is written
+// and read without: the writer's and the reader's answer must be the same,
+// or files saved there could not be read back.
+Locked lock_report_file(int fd, LockKind kind, const Wait& wait);
+
+// The same, with a plain sleep as the wait: for the reader, which has no
+// stop to answer in between.
+Locked lock_report_file(int fd, LockKind kind);
+
+// Two names of one file.
+bool same_file(const struct stat& a, const struct stat& b);
+
+// Where temporary files go: TMPDIR, or /tmp when it is unset or empty.
+std::string temporary_folder();
+
+// What both programs say when they cannot tell where the reports live.
+inline constexpr std::string_view kHomeNotSet =
+    "HOME: not set, and the account database has no entry";
+
+// Files are written and read in pieces of this size, so that neither a
+// large store nor a large file needs a second copy of itself in memory.
+inline constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
+
+}  // namespace quorvel

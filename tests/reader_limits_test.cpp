@@ -1,0 +1,337 @@
+// quorvel-report when what it inherits runs short: a file system without
+// locks, a file size limit, a stop in the middle of the picture's write,
+// a sort whose temporary space fails, report names past the years the
+// format holds, and outside text that would steer the terminal.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/words.h"
+#include "history/history.h"
+#include "support/file_text.h"
+#include "support/launch.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+
+struct Ran {
+  int status = -1;  // the exit status, or -1 if it did not exit
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+class ReaderLimits : public ::testing::Test {
+ protected:
+  fs::path root() const { return home_.path() / "Desktop/Quorvel/logs"; }
+  fs::path scratch() const { return scratch_.path(); }
+
+  // `times` entries of one component and severity, run together, in the
+  // file of that folder named by `stamp`.
+  void put(Component component, Severity severity, const std::string& stamp,
+           const std::vector<std::string>& times) {
+    std::string text;
+    for (const std::string& time : times) {
+      append_entry_line(text, time, entry_text(component, severity));
+    }
+    put_file(component, severity, report_name(component, severity, stamp), text);
+  }
+
+  void put_file(Component component, Severity severity, const std::string& name,
+                const std::string& text) {
+    const fs::path folder =
+        root() / std::string(component_name(component)) / std::string(severity_name(severity));
+    fs::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary) << text;
+  }
+
+  // A small tree of two files, enough for every output to pass 200 bytes.
+  void small_tree() {
+    std::vector<std::string> times;
+    for (int second = 0; second < 50; ++second) {
+      times.push_back("2026-12-15 08:00:" + std::string(second < 10 ? "0" : "") +
+                      std::to_string(second));
+    }
+    put(Component::cpu, Severity::red, "2026-12-15_08:01:00", times);
+    put(Component::disk, Severity::green, "2026-12-15_08:01:00", {"2026-12-15 08:00:30"});
+  }
+
+  testing::LaunchOptions options(const std::vector<std::string>& args) const {
+    testing::LaunchOptions launch;
+    launch.program = QUORVEL_REPORT;
+    launch.args = args;
+    launch.out = testing::Stream::file((scratch() / "out").string());
+    launch.err = testing::Stream::file((scratch() / "err").string());
+    launch.environment = {"HOME=" + home_.path().string(), "TMPDIR=" + scratch().string()};
+    return launch;
+  }
+
+  Ran run(const testing::LaunchOptions& launch) const {
+    const int status = testing::Child(launch).wait(std::chrono::seconds(60));
+    Ran ran;
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    ran.out = file_text(scratch() / "out");
+    ran.err = file_text(scratch() / "err");
+    return ran;
+  }
+
+  Ran run(const std::vector<std::string>& args) const { return run(options(args)); }
+
+  // The names in `folder` that the picture's temporary files take.
+  static std::vector<std::string> temporaries(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      const std::string name = item.path().filename().string();
+      if (name.starts_with(".quorvel-report-")) found.push_back(name);
+    }
+    return found;
+  }
+
+  testing::TempDir home_;
+  testing::TempDir scratch_;
+};
+
+// The monitor writes without locks where the file system keeps none; the
+// reader reads such files back the same way, in every output.
+TEST_F(ReaderLimits, AFileSystemWithoutLocksIsReadAsItWasWritten) {
+  small_tree();
+  for (const char* format : {"summary", "jsonl", "csv"}) {
+    SCOPED_TRACE(format);
+    const Ran plain = run({"--format", format});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    testing::LaunchOptions launch = options({"--format", format});
+    launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_NO_LOCKS);
+    const Ran without = run(launch);
+    EXPECT_EQ(without.status, 0);
+    EXPECT_EQ(without.err, "");
+    EXPECT_EQ(without.out, plain.out);
+  }
+}
+
+// Under a file size limit every output stops with the limit's reason and
+// status 1, never by SIGXFSZ, and the picture leaves no temporary file
+// and no half picture.
+TEST_F(ReaderLimits, AFileSizeLimitIsAFailedWriteWithItsPath) {
+  small_tree();
+  const std::string picture = (scratch() / "picture.svg").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string record;
+  };
+  const std::vector<Case> cases{
+      {{}, "ERROR:root:stdout: File too large\n"},
+      {{"--format", "jsonl"}, "ERROR:root:stdout: File too large\n"},
+      {{"--format", "csv"}, "ERROR:root:stdout: File too large\n"},
+      {{"--svg", picture, "--format", "csv"}, "ERROR:root:" + picture + ": File too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "summary" : c.args.back());
+    testing::LaunchOptions launch = options(c.args);
+    launch.file_size_limit = 200;
+    if (!c.args.empty() && c.args.front() == "--svg")
+      launch.out = testing::Stream::file("/dev/null");
+    const Ran ran = run(launch);
+    EXPECT_EQ(ran.signal, 0);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, c.record);
+    EXPECT_FALSE(fs::exists(picture));
+    EXPECT_EQ(temporaries(scratch()), std::vector<std::string>{});
+  }
+}
+
+// A stop that comes while the picture's temporary file is being written
+// ends the run by that signal, and leaves neither the temporary file nor
+// a picture.
+TEST_F(ReaderLimits, AStopDuringThePictureWriteLeavesNoTemporaryFile) {
+  small_tree();
+  const fs::path picture = scratch() / "picture.svg";
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    testing::LaunchOptions launch = options({"--svg", picture.string()});
+    launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_SIGNAL_AT_WRITE);
+    launch.environment.push_back("QUORVEL_SIGNAL_AT_WRITE=" + std::to_string(signal));
+    // No core file from SIGQUIT.
+    launch.prepare = [] {
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+    };
+    const Ran ran = run(launch);
+    EXPECT_EQ(ran.signal, signal);
+    EXPECT_FALSE(fs::exists(picture));
+    EXPECT_EQ(temporaries(scratch()), std::vector<std::string>{});
+  }
+}
+
+// `count` disk/green entries whose times run backwards, one a second.
+void write_backwards(const fs::path& path, std::size_t count) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::string piece;
+  const CivilSeconds last =
+      *parse_civil_time("2026-12-15 08:00:00", kEntryTimeFormat) + static_cast<CivilSeconds>(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    append_entry_line(piece, entry_time_text(last - static_cast<CivilSeconds>(i)),
+                      entry_text(Component::disk, Severity::green));
+    if (piece.size() > (1u << 20)) {
+      out << piece;
+      piece.clear();
+    }
+  }
+  out << piece;
+}
+
+std::size_t lines_of(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// When the sort's temporary space fails, the record says that it was the
+// sort's temporary space, and how many entries the export left out; the
+// entries written stay in time order. A file's first 16 stretches are read
+// again, not sorted, so a backwards file sorts all but 16 entries.
+TEST_F(ReaderLimits, TheSortsTemporarySpaceFailingSaysSoAndHowManyAreLeftOut) {
+  constexpr std::size_t kRereadStretches = history::kFileStretches;
+  const std::size_t sorted = history::SpillSort::kRunEntries + 1;
+  write_backwards(root() / "disk/green/disk_green_2026-12-15_08:00:00.txt",
+                  sorted + kRereadStretches);
+  const fs::path missing = scratch() / "missing";
+  const fs::path a_file = scratch() / "a-file";
+  std::ofstream(a_file) << "x";
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    std::optional<rlim_t> descriptors;
+    std::string reason;
+  };
+  const std::string left_out =
+      " (the sort's temporary space, TMPDIR: " + std::to_string(sorted) + " entries left out)\n";
+  const std::vector<Case> cases{
+      {"missing", missing.string(), {}, missing.string() + ": No such file or directory"},
+      {"a file", a_file.string(), {}, a_file.string() + ": Not a directory"},
+      {"four descriptors", scratch().string(), 4, scratch().string() + ": Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LaunchOptions launch = options({"--format", "csv"});
+    launch.environment = {"HOME=" + home_.path().string(), "TMPDIR=" + c.tmpdir};
+    if (c.descriptors) {
+      const rlim_t most = *c.descriptors;
+      launch.prepare = [most] {
+        const rlimit limit{most, most};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      };
+    }
+    const Ran ran = run(launch);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "ERROR:root:" + c.reason + left_out);
+    // The header and the entries that were read again.
+    EXPECT_EQ(lines_of(ran.out), 1 + kRereadStretches);
+  }
+}
+
+// Entries that fill one run of the sort exactly need no temporary space.
+TEST_F(ReaderLimits, OneFullRunOfTheSortNeedsNoTemporarySpace) {
+  const std::size_t count = history::SpillSort::kRunEntries + history::kFileStretches;
+  write_backwards(root() / "disk/green/disk_green_2026-12-15_08:00:00.txt", count);
+  testing::LaunchOptions launch = options({"--format", "csv"});
+  launch.environment = {"HOME=" + home_.path().string(),
+                        "TMPDIR=" + (scratch() / "missing").string()};
+  const Ran ran = run(launch);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(lines_of(ran.out), 1 + count);
+}
+
+// A report name whose time lies past year 9999 or before year 0 (a clock
+// set there when the monitor saved) is named in a warning, never passed
+// over in silence; with nothing else found, the status says so.
+TEST_F(ReaderLimits, ReportNamesOutsideTheYearsAreNamed) {
+  const std::string future = "memory_green_10000-01-01_00:00:03.txt";
+  const std::string past = "cpu_red_-002-12-17_10:00:00.txt";
+  put_file(Component::memory, Severity::green, future, "");
+  put_file(Component::cpu, Severity::red, past, "");
+  // Foreign names stay unnamed.
+  put_file(Component::cpu, Severity::red, "cpu_red_notes.txt", "");
+  const std::string warnings = "WARNING:root:" + (root() / "cpu/red" / past).string() +
+                               ": skipped: its name holds no time of years 0000 to 9999\n" +
+                               "WARNING:root:" + (root() / "memory/green" / future).string() +
+                               ": skipped: its name holds no time of years 0000 to 9999\n";
+  Ran ran = run(std::vector<std::string>{});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, warnings);
+  EXPECT_EQ(ran.out, "no alert entries\n");
+
+  put(Component::disk, Severity::green, "2026-12-15_08:01:00", {"2026-12-15 08:00:30"});
+  ran = run({"--format", "csv"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, warnings);
+  EXPECT_EQ(lines_of(ran.out), 2u);
+}
+
+// The picture's right edge is the end of the last entry's second, and is
+// labelled with that second, also at the end of year 9999.
+TEST_F(ReaderLimits, ThePicturesRightLabelIsTheLastEntrysSecond) {
+  struct Case {
+    std::string first, last;
+  };
+  for (const Case& c : {Case{"2026-12-15 08:00:00", "2026-12-15 08:00:09"},
+                        Case{"9999-12-31 23:59:58", "9999-12-31 23:59:59"}}) {
+    SCOPED_TRACE(c.last);
+    fs::remove_all(root());
+    put(Component::cpu, Severity::red, "2026-12-15_08:01:00", {c.first, c.last});
+    const Ran ran = run({"--svg", "-", "--format", "csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string end = "text-anchor=\"end\">";
+    EXPECT_NE(ran.out.find(end + c.last.substr(0, 10) + "<"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(end + c.last.substr(11) + "<"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("10000"), std::string::npos);
+  }
+}
+
+// Outside text in the messages of the reader itself (arguments, the
+// picture's path, HOME) is escaped as the records' is: it can neither
+// forge a line nor steer the terminal.
+TEST_F(ReaderLimits, OutsideTextInEveryMessageIsEscaped) {
+  const std::string hostile = "a\x1b[2J\nERROR:root:forged";
+  const fs::path folder = scratch() / hostile;
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string home;
+  };
+  const std::vector<Case> cases{
+      {"usage error", {hostile}, home_.path().string()},
+      {"picture refused", {"--svg", folder.string()}, home_.path().string()},
+      {"picture inside the tree", {"--svg", (root() / hostile).string()}, home_.path().string()},
+      {"no reports yet", {}, (scratch() / hostile).string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root());
+    testing::LaunchOptions launch = options(c.args);
+    launch.environment = {"HOME=" + c.home, "TMPDIR=" + scratch().string()};
+    const Ran ran = run(launch);
+    const std::string both = ran.out + ran.err;
+    EXPECT_EQ(both.find('\x1b'), std::string::npos) << both;
+    EXPECT_EQ(both.find("\nERROR:root:forged"), std::string::npos) << both;
+    EXPECT_NE(both.find("a\\x1b[2J\\nERROR:root:forged"), std::string::npos) << both;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
