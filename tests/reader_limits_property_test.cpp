@@ -60,8 +60,9 @@ rc::Gen<Shortage> gen_shortage() {
     s.output = *rc::gen::elementOf(kOutputs);
     // Often none, else anywhere from nothing to past a small output's size.
     if (*rc::gen::inRange(0, 4) != 0) s.file_size = *rc::gen::inRange<rlim_t>(0, 3000);
-    // Three descriptors are the standard streams: none left for a file.
-    if (*rc::gen::inRange(0, 3) == 0) s.descriptors = *rc::gen::inRange<rlim_t>(3, 8);
+    // Four descriptors: the standard streams and one, which the loader
+    // needs to start the program at all, then no second file at once.
+    if (*rc::gen::inRange(0, 3) == 0) s.descriptors = *rc::gen::inRange<rlim_t>(4, 8);
     s.tmpdir = *rc::gen::elementOf(kTmpdirs);
     return s;
   });
@@ -82,12 +83,7 @@ class Scene {
   fs::path root() const { return home_.path() / "logs"; }
 
   void write(const std::vector<TreeFile>& files) const {
-    fs::create_directories(root());
-    for (const TreeFile& file : files) {
-      const fs::path path = root() / file.relative();
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << file.text();
-    }
+    testing::write_tree(root(), files);
     std::ofstream(scratch_.path() / "a-file") << "x";
   }
 
@@ -118,9 +114,10 @@ class Scene {
                                    : (scratch_.path() / "a-file").string();
     launch.environment = {"TMPDIR=" + tmpdir};
     const fs::path out = scratch_.path() / "out";
-    const fs::path err = scratch_.path() / "err";
     launch.out = testing::Stream::file(out.string());
-    launch.err = testing::Stream::file(err.string());
+    // A pipe, which no file size limit cuts short, so that the records of
+    // a limit are seen.
+    launch.err = testing::Stream::pipe();
     launch.file_size_limit = s.file_size;
     const std::optional<rlim_t> descriptors = s.descriptors;
     launch.prepare = [descriptors] {
@@ -128,12 +125,14 @@ class Scene {
       const rlimit limit{*descriptors, *descriptors};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     };
-    const int status = testing::Child(launch).wait(std::chrono::seconds(30));
+    testing::Child child(launch);
+    const std::string errors = testing::read_all(child.errors(), std::chrono::seconds(30));
+    const int status = child.wait(std::chrono::seconds(30));
     Ran ran;
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ran.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     ran.out = file_text(out);
-    ran.err = file_text(err);
+    ran.err = errors;
     ran.picture_made = fs::exists(picture);
     ran.picture = file_text(picture);
     for (const auto& item : fs::directory_iterator(pictures)) {

@@ -116,6 +116,7 @@ TEST_F(ReaderLimits, AFileSystemWithoutLocksIsReadAsItWasWritten) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     testing::LaunchOptions launch = options({"--format", format});
     launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_NO_LOCKS);
+    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     const Ran without = run(launch);
     EXPECT_EQ(without.status, 0);
     EXPECT_EQ(without.err, "");
@@ -164,6 +165,7 @@ TEST_F(ReaderLimits, AStopDuringThePictureWriteLeavesNoTemporaryFile) {
     SCOPED_TRACE(signal);
     testing::LaunchOptions launch = options({"--svg", picture.string()});
     launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_SIGNAL_AT_WRITE);
+    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     launch.environment.push_back("QUORVEL_SIGNAL_AT_WRITE=" + std::to_string(signal));
     // No core file from SIGQUIT.
     launch.prepare = [] {

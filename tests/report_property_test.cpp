@@ -56,14 +56,7 @@ class Scene {
   fs::path root() const { return home_.path() / "logs"; }
   const fs::path& scratch() const { return scratch_.path(); }
 
-  void write(const std::vector<TreeFile>& files) const {
-    fs::create_directories(root());
-    for (const TreeFile& file : files) {
-      const fs::path path = root() / file.relative();
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << file.text();
-    }
-  }
+  void write(const std::vector<TreeFile>& files) const { testing::write_tree(root(), files); }
 
   testing::LaunchOptions options(std::vector<std::string> args) const {
     testing::LaunchOptions launch;
