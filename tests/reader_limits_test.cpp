@@ -217,14 +217,16 @@ TEST_F(ReaderLimits, TheSortsTemporarySpaceFailingSaysSoAndHowManyAreLeftOut) {
     const char* name;
     std::string tmpdir;
     std::optional<rlim_t> descriptors;
+    std::optional<rlim_t> file_size;  // as a full TMPDIR would, the run's write fails
     std::string reason;
   };
   const std::string left_out =
       " (the sort's temporary space, TMPDIR: " + std::to_string(sorted) + " entries left out)\n";
   const std::vector<Case> cases{
-      {"missing", missing.string(), {}, missing.string() + ": No such file or directory"},
-      {"a file", a_file.string(), {}, a_file.string() + ": Not a directory"},
-      {"four descriptors", scratch().string(), 4, scratch().string() + ": Too many open files"},
+      {"missing", missing.string(), {}, {}, missing.string() + ": No such file or directory"},
+      {"a file", a_file.string(), {}, {}, a_file.string() + ": Not a directory"},
+      {"four descriptors", scratch().string(), 4, {}, scratch().string() + ": Too many open files"},
+      {"a file size limit", scratch().string(), {}, 4096, scratch().string() + ": File too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,11 +239,16 @@ TEST_F(ReaderLimits, TheSortsTemporarySpaceFailingSaysSoAndHowManyAreLeftOut) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
       };
     }
+    launch.file_size_limit = c.file_size;
+    // The output is not limited: a device.
+    if (c.file_size) launch.out = testing::Stream::file("/dev/null");
     const Ran ran = run(launch);
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "ERROR:root:" + c.reason + left_out);
     // The header and the entries that were read again.
-    EXPECT_EQ(lines_of(ran.out), 1 + kRereadStretches);
+    if (!c.file_size) {
+      EXPECT_EQ(lines_of(ran.out), 1 + kRereadStretches);
+    }
   }
 }
 
