@@ -71,25 +71,40 @@ class ReaderMemory : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, std::uint64_t fail_at) {
     const fs::path out = scratch_.path() / "out";
     const fs::path err = scratch_.path() / "err";
+    Outcome outcome = in_child(fail_at, [&] {
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(99);
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+      // Made before the count starts, and kept for the child's life.
+      auto* words = new std::vector<std::string>{"quorvel-report"};
+      words->insert(words->end(), args.begin(), args.end());
+      auto* argv = new std::vector<char*>;
+      for (std::string& word : *words) argv->push_back(word.data());
+      argv->push_back(nullptr);
+      optind = 1;
+      return [words, argv] { return history::run(static_cast<int>(words->size()), argv->data()); };
+    });
+    outcome.out = file_text(out);
+    outcome.err = file_text(err);
+    return outcome;
+  }
+
+  // Calls `prepare` in a child, then, counting allocations from there with
+  // the `fail_at`-th failing, the callable it returns, whose result is the
+  // child's exit status.
+  template <class Prepare>
+  static Outcome in_child(std::uint64_t fail_at, Prepare prepare) {
     int count_pipe[2];
     if (::pipe(count_pipe) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(99);
       ::close(count_pipe[0]);
-      ::setenv("HOME", home_.path().c_str(), 1);
-      ::setenv("TMPDIR", scratch_.path().c_str(), 1);
-      std::vector<std::string> words{"quorvel-report"};
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      optind = 1;
+      auto body = prepare();
       testing::g_allocations = 0;
       testing::g_failing_allocation = fail_at;
-      const int status = history::run(static_cast<int>(words.size()), argv.data());
+      const int status = body();
       const std::uint64_t made = testing::g_allocations.load();
       (void)!::write(count_pipe[1], &made, sizeof made);
       ::_exit(status);
@@ -114,8 +129,6 @@ class ReaderMemory : public ::testing::Test {
     ::close(count_pipe[0]);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.out = file_text(out);
-    outcome.err = file_text(err);
     return outcome;
   }
 
@@ -169,6 +182,48 @@ TEST_F(ReaderMemory, EveryAllocationThatFailsGivesTheWholeOutputOrARecordAndStat
       }
     }
   }
+}
+
+// The sort with its runs on disk and merged more than once (runs of four
+// entries, two merged at a time): an allocation that fails anywhere in it
+// comes out as std::bad_alloc, which the command turns into its record,
+// and never ends the process; when none fails, the order is right.
+TEST_F(ReaderMemory, TheSortWithRunsOnDiskLetsEveryFailedAllocationOut) {
+  enum Ending { sorted = 0, out_of_memory = 1, problem = 2, disorder = 3 };
+  const fs::path tmpdir = scratch_.path();
+  const auto sort_in_child = [&](std::uint64_t fail_at) {
+    return in_child(fail_at, [&] {
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      return [] {
+        try {
+          history::SpillSort sort(4, 2);
+          for (int i = 0; i < 30; ++i) sort.add(100 - i, static_cast<std::uint32_t>(i % 3));
+          CivilSeconds previous = 0;
+          history::SpilledEntry entry{};
+          int taken = 0;
+          while (sort.next(entry)) {
+            if (entry.when < previous) return static_cast<int>(disorder);
+            previous = entry.when;
+            ++taken;
+          }
+          if (sort.problem()) return static_cast<int>(problem);
+          return static_cast<int>(taken == 30 ? sorted : disorder);
+        } catch (const std::bad_alloc&) {
+          return static_cast<int>(out_of_memory);
+        }
+      };
+    });
+  };
+  const Outcome whole = sort_in_child(0);
+  ASSERT_EQ(whole.status, sorted);
+  ASSERT_GT(whole.allocations, 0u);
+  for (std::uint64_t n = 1; n <= whole.allocations; ++n) {
+    const Outcome failed = sort_in_child(n);
+    ASSERT_EQ(failed.signal, 0) << "allocation " << n;
+    ASSERT_TRUE(failed.status == sorted || failed.status == out_of_memory)
+        << "allocation " << n << ": " << failed.status;
+  }
+  EXPECT_TRUE(fs::is_empty(tmpdir));
 }
 
 }  // namespace
