@@ -61,8 +61,10 @@ class ReaderLimits : public ::testing::Test {
 
   // A small tree of two files, enough for every output to pass 200 bytes.
   void small_tree() {
+    constexpr int kSeconds = 50;
     std::vector<std::string> times;
-    for (int second = 0; second < 50; ++second) {
+    times.reserve(kSeconds);
+    for (int second = 0; second < kSeconds; ++second) {
       times.push_back("2026-12-15 08:00:" + std::string(second < 10 ? "0" : "") +
                       std::to_string(second));
     }
