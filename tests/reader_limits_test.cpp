@@ -61,8 +61,10 @@ class ReaderLimits : public ::testing::Test {
 
   // A small tree of two files, enough for every output to pass 200 bytes.
   void small_tree() {
+    constexpr int kSeconds = 50;
     std::vector<std::string> times;
-    for (int second = 0; second < 50; ++second) {
+    times.reserve(kSeconds);
+    for (int second = 0; second < kSeconds; ++second) {
       times.push_back("2026-12-15 08:00:" + std::string(second < 10 ? "0" : "") +
                       std::to_string(second));
     }
@@ -116,6 +118,7 @@ TEST_F(ReaderLimits, AFileSystemWithoutLocksIsReadAsItWasWritten) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     testing::LaunchOptions launch = options({"--format", format});
     launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_NO_LOCKS);
+    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     const Ran without = run(launch);
     EXPECT_EQ(without.status, 0);
     EXPECT_EQ(without.err, "");
@@ -164,6 +167,7 @@ TEST_F(ReaderLimits, AStopDuringThePictureWriteLeavesNoTemporaryFile) {
     SCOPED_TRACE(signal);
     testing::LaunchOptions launch = options({"--svg", picture.string()});
     launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_SIGNAL_AT_WRITE);
+    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     launch.environment.push_back("QUORVEL_SIGNAL_AT_WRITE=" + std::to_string(signal));
     // No core file from SIGQUIT.
     launch.prepare = [] {
@@ -215,14 +219,16 @@ TEST_F(ReaderLimits, TheSortsTemporarySpaceFailingSaysSoAndHowManyAreLeftOut) {
     const char* name;
     std::string tmpdir;
     std::optional<rlim_t> descriptors;
+    std::optional<rlim_t> file_size;  // as a full TMPDIR would, the run's write fails
     std::string reason;
   };
   const std::string left_out =
       " (the sort's temporary space, TMPDIR: " + std::to_string(sorted) + " entries left out)\n";
   const std::vector<Case> cases{
-      {"missing", missing.string(), {}, missing.string() + ": No such file or directory"},
-      {"a file", a_file.string(), {}, a_file.string() + ": Not a directory"},
-      {"four descriptors", scratch().string(), 4, scratch().string() + ": Too many open files"},
+      {"missing", missing.string(), {}, {}, missing.string() + ": No such file or directory"},
+      {"a file", a_file.string(), {}, {}, a_file.string() + ": Not a directory"},
+      {"four descriptors", scratch().string(), 4, {}, scratch().string() + ": Too many open files"},
+      {"a file size limit", scratch().string(), {}, 4096, scratch().string() + ": File too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,11 +241,16 @@ TEST_F(ReaderLimits, TheSortsTemporarySpaceFailingSaysSoAndHowManyAreLeftOut) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
       };
     }
+    launch.file_size_limit = c.file_size;
+    // The output is not limited: a device.
+    if (c.file_size) launch.out = testing::Stream::file("/dev/null");
     const Ran ran = run(launch);
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "ERROR:root:" + c.reason + left_out);
     // The header and the entries that were read again.
-    EXPECT_EQ(lines_of(ran.out), 1 + kRereadStretches);
+    if (!c.file_size) {
+      EXPECT_EQ(lines_of(ran.out), 1 + kRereadStretches);
+    }
   }
 }
 

@@ -56,14 +56,7 @@ class Scene {
   fs::path root() const { return home_.path() / "logs"; }
   const fs::path& scratch() const { return scratch_.path(); }
 
-  void write(const std::vector<TreeFile>& files) const {
-    fs::create_directories(root());
-    for (const TreeFile& file : files) {
-      const fs::path path = root() / file.relative();
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << file.text();
-    }
-  }
+  void write(const std::vector<TreeFile>& files) const { testing::write_tree(root(), files); }
 
   testing::LaunchOptions options(std::vector<std::string> args) const {
     testing::LaunchOptions launch;
@@ -758,8 +751,12 @@ TEST(ReportProperties, ATmpdirThatCannotTakeTheRunsIsAProblem) {
   launch.err = testing::Stream::file(err.string());
   const int status = testing::Child(launch).wait(std::chrono::seconds(60));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_EQ(file_text(err), "ERROR:root:" + (scene.scratch() / "missing").string() +
-                                ": No such file or directory\n");
+  // How many entries are left out is counted in reader_limits_test.cpp.
+  const std::string text = file_text(err);
+  EXPECT_TRUE(text.starts_with("ERROR:root:" + (scene.scratch() / "missing").string() +
+                               ": No such file or directory (the sort's temporary space, TMPDIR: "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" entries left out)\n")) << text;
 }
 
 // The tree is only read, so the sort never writes its runs there: a
@@ -787,8 +784,16 @@ TEST(ReportProperties, ATmpdirInsideTheTreeIsNeverWrittenTo) {
     launch.err = testing::Stream::file(err.string());
     const int status = testing::Child(launch).wait(std::chrono::seconds(60));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.tmp_inside ? 1 : 0)) << status;
-    EXPECT_EQ(file_text(err),
-              c.tmp_inside ? "ERROR:root:TMPDIR: lies inside the report tree\n" : "");
+    const std::string text = file_text(err);
+    if (c.tmp_inside) {
+      EXPECT_TRUE(
+          text.starts_with("ERROR:root:TMPDIR: lies inside the report tree (the sort's "
+                           "temporary space, TMPDIR: "))
+          << text;
+      EXPECT_TRUE(text.ends_with(" entries left out)\n")) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
     if (!c.tmp_inside) {
       EXPECT_EQ(lines_in(out), count + 1);
     }

@@ -158,9 +158,12 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
   const int write_error = done ? 0 : (errno != 0 ? errno : EIO);
   const bool closed = ::close(fd) == 0;
   const int error = write_error != 0 ? write_error : closed ? 0 : errno;
-  if (error == 0 && !StopsNoted::stopping() && ::rename(temporary.c_str(), path.c_str()) == 0) {
-    return std::nullopt;
+  if (StopsNoted::stopping()) {
+    // The run ends by the signal as `stops` goes; nothing is put in place.
+    ::unlink(temporary.c_str());
+    return failure(path, EINTR);
   }
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
   const int failed = error != 0 ? error : errno;
   ::unlink(temporary.c_str());
   if (error == 0 && replacing && S_ISREG(old.st_mode) && folder_refuses(failed)) {

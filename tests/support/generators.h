@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -134,6 +136,16 @@ struct TreeFile {
     return out;
   }
 };
+
+// Writes the files below `root`, making the folders they need.
+inline void write_tree(const std::filesystem::path& root, const std::vector<TreeFile>& files) {
+  std::filesystem::create_directories(root);
+  for (const TreeFile& file : files) {
+    const std::filesystem::path path = root / file.relative();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << file.text();
+  }
+}
 
 // A moment to start a file's times at: often near the ends of the years
 // the format holds, or near 2026, so that files overlap.
