@@ -164,9 +164,16 @@ Unattended::Unattended(const Options& options) {
     fs::permissions(scratch_.path() / "input", fs::perms(0644));
     if (::chown(state_.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown state");
   }
-  if (options.save_signal_ignored) {
-    const int ignored = save_request().signal_number;
-    launch.prepare = [ignored] { std::signal(ignored, SIG_IGN); };
+  const int request = save_request().signal_number;
+  if (options.save_signal == Options::Inherited::ignored) {
+    launch.prepare = [request] { std::signal(request, SIG_IGN); };
+  } else if (options.save_signal == Options::Inherited::blocked) {
+    launch.prepare = [request] {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, request);
+      ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    };
   }
   child_ = std::make_unique<Child>(launch);
 }

@@ -50,8 +50,9 @@ inline constexpr const char* kUnattendedScript =
 class Unattended {
  public:
   struct Options {
-    std::string preload;               // a library to preload, or ""
-    bool save_signal_ignored = false;  // the save request's signal ignored at exec
+    std::string preload;  // a library to preload, or ""
+    // The save request's signal as the watch inherits it at exec.
+    enum class Inherited { handled, ignored, blocked } save_signal = Inherited::handled;
   };
   explicit Unattended(const Options& options);
 
