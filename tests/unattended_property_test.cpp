@@ -3,7 +3,8 @@
 // that one lands during a save, while another process holds the report
 // files' locks for a while or for good, then the stop as systemctl sends
 // it. Whatever the timing: no entry is lost or written twice. Each entry
-// rated is in the tree once, or counted lost when its lock never came.
+// rated is in the tree once, or counted lost when its lock never came, and
+// the screen shows no closing line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
@@ -94,6 +95,7 @@ TEST(UnattendedProperties, NoEntryIsLostOrWrittenTwiceWhateverTheRequestsTiming)
     const bool request_at_the_stop = *rc::gen::arbitrary<bool>();
 
     Unattended::Options options;
+    options.keep_screen = true;
     Unattended watch(options);
     RC_ASSERT(eventually([&] { return watch.records() >= 4; }));
     std::unique_ptr<HeldNames> held;
@@ -124,6 +126,8 @@ TEST(UnattendedProperties, NoEntryIsLostOrWrittenTwiceWhateverTheRequestsTiming)
       RC_ASSERT(watch.saved(row.component, row.severity) <=
                 watch.records(row.component, row.severity));
     }
+    // A requested save prints nothing: no closing line ever.
+    RC_ASSERT(watch.screen().find("--> Returning to main menu") == std::string::npos);
     if (watch.saved() + watch.lost() != watch.records()) {
       RC_FAIL("saved " + std::to_string(watch.saved()) + ", lost " + std::to_string(watch.lost()) +
               ", rated " + std::to_string(watch.records()) + "\n" + watch.journal());

@@ -130,7 +130,8 @@ Unattended::Unattended(const Options& options) {
   if (setting(service, "Service.StandardOutput") != "null") {
     throw std::runtime_error("quorvel.service: standard output is not null");
   }
-  launch.out = Stream::file("/dev/null");
+  screen_ = scratch_.path() / "screen";
+  launch.out = Stream::file(options.keep_screen ? screen_.string() : "/dev/null");
   if (setting(service, "Service.StandardError") != "journal") {
     throw std::runtime_error("quorvel.service: standard error is not the journal");
   }
@@ -179,6 +180,8 @@ Unattended::Unattended(const Options& options) {
 }
 
 std::string Unattended::journal() const { return file_text(journal_); }
+
+std::string Unattended::screen() const { return file_text(screen_); }
 
 int Unattended::records(Component component, Severity severity) const {
   const Outcome& row = outcome_for(component, severity);
