@@ -88,7 +88,8 @@ TEST(UnattendedProperties, NoEntryIsLostOrWrittenTwiceWhateverTheRequestsTiming)
   ASSERT_NE(stop, 0);
   check_property(4, [&] {
     const auto gaps = *rc::gen::container<std::vector<int>>(
-        *rc::gen::inRange(1, 4), rc::gen::oneOf(rc::gen::just(0), rc::gen::inRange(0, 2000)));
+        *rc::gen::inRange<std::size_t>(1, 4),
+        rc::gen::oneOf(rc::gen::just(0), rc::gen::inRange(0, 2000)));
     const Hold hold = *rc::gen::element(Hold::none, Hold::for_a_while, Hold::for_good);
     const int release_after_ms = *rc::gen::inRange(0, 6000);
     const int stop_after_ms = *rc::gen::inRange(0, 2000);
