@@ -155,6 +155,7 @@ Unattended::Unattended(const Options& options) {
     fs::copy_file(options.preload, copy);
     open_to_all(copy);
     launch.environment.push_back("LD_PRELOAD=" + copy.string());
+    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   }
   // A dynamic user: nobody stands in for it, and owns the state folder as
   // systemd's StateDirectory= makes it.
