@@ -59,11 +59,13 @@ TEST(UnitFiles, TheTimerAndTheStopLeaveRoomForEverySave) {
   EXPECT_EQ(setting(service, "Install.WantedBy"), "multi-user.target");
 }
 
+using Inherited = Unattended::Options::Inherited;
+
 struct ServiceCase {
   const char* name;
-  int requests;     // save requests before the stop
-  bool locks_held;  // every report's lock held elsewhere for good
-  bool ignored;     // the request's signal ignored at exec
+  int requests;              // save requests before the stop
+  bool locks_held;           // every report's lock held elsewhere for good
+  Inherited request_signal;  // as the watch inherits it at exec
 };
 
 class Service : public ::testing::TestWithParam<ServiceCase> {};
@@ -78,15 +80,18 @@ TEST_P(Service, EveryEntryReachesTheTreeOnceAcrossTheSavesAndTheStop) {
   ASSERT_NE(request.signal_number, 0);
   Unattended::Options options;
   options.preload = c.locks_held ? QUORVEL_HELD_LOCKS : "";
-  options.save_signal_ignored = c.ignored;
+  options.save_signal = c.request_signal;
+  const bool ignored = c.request_signal == Inherited::ignored;
   Unattended watch(options);
   ASSERT_TRUE(eventually([&] { return watch.records() >= 4; })) << watch.journal();
   for (int i = 0; i < c.requests; ++i) {
     SCOPED_TRACE("request " + std::to_string(i + 1));
+    // A cycle's entries rated since the last save, for this one to write.
+    ASSERT_TRUE(eventually([&] { return watch.records() >= watch.saved() + 4; }));
     const int rated = watch.records();
     const int failures = watch.failed_saves();
     ASSERT_EQ(::kill(watch.pid(), request.signal_number), 0);
-    if (c.ignored) {
+    if (ignored) {
       // Two more cycles rated, and still nothing saved.
       ASSERT_TRUE(eventually([&] { return watch.records() >= rated + 8; }));
       EXPECT_EQ(watch.saved(), 0);
@@ -119,15 +124,22 @@ TEST_P(Service, EveryEntryReachesTheTreeOnceAcrossTheSavesAndTheStop) {
   std::istringstream lines(watch.journal());
   std::string line;
   static const std::regex record("(WARNING|ERROR):root:.*");
-  while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, record)) << line;
+  while (std::getline(lines, line)) {
+    // Under an emulator the host's loader refuses the target's preloaded
+    // library in a line of its own; the program's loader takes it.
+    if (line.starts_with("ERROR: ld.so:")) continue;
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+  }
   EXPECT_TRUE(fs::is_directory(watch.state() / "Quorvel/logs/network/green"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     UnitFiles, Service,
-    ::testing::Values(ServiceCase{"SavesOnEachRequestAndTheRestAtTheStop", 3, false, false},
-                      ServiceCase{"KeepsWhatAFailedSaveCouldNotWrite", 2, true, false},
-                      ServiceCase{"LeavesAnIgnoredRequestIgnored", 1, false, true}),
+    ::testing::Values(ServiceCase{"SavesOnEachRequestAndTheRestAtTheStop", 3, false,
+                                  Inherited::handled},
+                      ServiceCase{"KeepsWhatAFailedSaveCouldNotWrite", 2, true, Inherited::handled},
+                      ServiceCase{"LeavesAnIgnoredRequestIgnored", 1, false, Inherited::ignored},
+                      ServiceCase{"TakesARequestBlockedAtExec", 2, false, Inherited::blocked}),
     [](const ::testing::TestParamInfo<ServiceCase>& param_info) {
       return std::string(param_info.param.name);
     });

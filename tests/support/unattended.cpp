@@ -130,7 +130,8 @@ Unattended::Unattended(const Options& options) {
   if (setting(service, "Service.StandardOutput") != "null") {
     throw std::runtime_error("quorvel.service: standard output is not null");
   }
-  launch.out = Stream::file("/dev/null");
+  screen_ = scratch_.path() / "screen";
+  launch.out = Stream::file(options.keep_screen ? screen_.string() : "/dev/null");
   if (setting(service, "Service.StandardError") != "journal") {
     throw std::runtime_error("quorvel.service: standard error is not the journal");
   }
@@ -154,6 +155,7 @@ Unattended::Unattended(const Options& options) {
     fs::copy_file(options.preload, copy);
     open_to_all(copy);
     launch.environment.push_back("LD_PRELOAD=" + copy.string());
+    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   }
   // A dynamic user: nobody stands in for it, and owns the state folder as
   // systemd's StateDirectory= makes it.
@@ -164,14 +166,23 @@ Unattended::Unattended(const Options& options) {
     fs::permissions(scratch_.path() / "input", fs::perms(0644));
     if (::chown(state_.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown state");
   }
-  if (options.save_signal_ignored) {
-    const int ignored = save_request().signal_number;
-    launch.prepare = [ignored] { std::signal(ignored, SIG_IGN); };
+  const int request = save_request().signal_number;
+  if (options.save_signal == Options::Inherited::ignored) {
+    launch.prepare = [request] { std::signal(request, SIG_IGN); };
+  } else if (options.save_signal == Options::Inherited::blocked) {
+    launch.prepare = [request] {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, request);
+      ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    };
   }
   child_ = std::make_unique<Child>(launch);
 }
 
 std::string Unattended::journal() const { return file_text(journal_); }
+
+std::string Unattended::screen() const { return file_text(screen_); }
 
 int Unattended::records(Component component, Severity severity) const {
   const Outcome& row = outcome_for(component, severity);
