@@ -10,6 +10,8 @@ set(QUORVEL_OWN_FOLDERS)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   list(APPEND QUORVEL_INSTALL_FOLDERS ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   set(QUORVEL_OWN_FOLDERS ${CMAKE_INSTALL_DOCDIR})
+  # The unattended watch's systemd units (see "Unattended on a server" below).
+  list(APPEND QUORVEL_INSTALL_FOLDERS lib/systemd/system)
 endif()
 install(CODE "set(QUORVEL_FOLDERS \"${QUORVEL_INSTALL_FOLDERS}\")
 set(QUORVEL_OWN_FOLDERS \"${QUORVEL_OWN_FOLDERS}\")
@@ -64,6 +66,20 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/quorvel-report.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME quorvel-report)
+
+  # ---- Unattended on a server: quorvel.service and its save timer. ----
+  # Installed where systemd looks below the prefix (/usr/lib/systemd/system
+  # in the package, /usr/local/lib/systemd/system by default), disabled:
+  # nothing enables or starts them. The service names the program by its
+  # installed path, which is only known at install time (cpack installs
+  # below /usr whatever the build's prefix), so the units are copied then,
+  # with that path put in.
+  set(QUORVEL_UNITS quorvel.service quorvel-save.service quorvel-save.timer)
+  install(CODE "set(QUORVEL_UNIT_SOURCE \"${CMAKE_CURRENT_SOURCE_DIR}/packaging\")
+set(QUORVEL_UNIT_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/units\")
+set(QUORVEL_UNITS \"${QUORVEL_UNITS}\")
+set(QUORVEL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_units.cmake)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

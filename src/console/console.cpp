@@ -178,14 +178,21 @@ struct Run {
 
 const char* const kLowerPrompt = "Press Ctrl + C to exit to main menu";
 
-// One cycle: the blocks in order, a one-second pause, the prompt line.
+bool save(const Run& run, Session& session);
+
+// One cycle: the blocks in order, a one-second pause, the prompt line. A
+// save asked for meanwhile (SIGUSR1) follows, as the interrupt key's would,
+// but the run goes on and nothing is printed on standard output: its
+// failures are error records, and their entries wait for the next save.
 bool run_cycle(const Run& run, Session& session) {
   for (const Block& block : run.blocks) {
     if (!run_block(session, block)) return false;
   }
   if (!signals::pause_for(std::chrono::seconds(1))) return false;
   session.output.line(run.prompt);
-  return session.output.flush();
+  if (!session.output.flush()) return false;
+  if (signals::take_save_request()) (void)save(run, session);
+  return true;
 }
 
 bool listed(const std::vector<Component>& list, Component component) {

@@ -18,6 +18,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 volatile std::sig_atomic_t g_terminating = 0;
 volatile std::sig_atomic_t g_output_failed = 0;
 volatile std::sig_atomic_t g_presses = 0;  // interrupt-key presses, never reset
+volatile std::sig_atomic_t g_save_requested = 0;
 int g_wake_read = -1;
 int g_wake_write = -1;
 
@@ -50,6 +51,16 @@ extern "C" void note_signal(int signal_number) {
   set_stop_timer(true);
   const char byte = 1;
   // A full pipe already wakes; without one the EINTR is the wake-up.
+  if (g_wake_write >= 0) (void)!::write(g_wake_write, &byte, 1);
+  errno = saved_errno;
+}
+
+// A save request is no stop: it starts no stop timer, so no write is cut
+// short for it. The byte only wakes the menu's wait, which looks again.
+extern "C" void note_save_request(int /*signal_number*/) {
+  const int saved_errno = errno;
+  g_save_requested = 1;
+  const char byte = 1;
   if (g_wake_write >= 0) (void)!::write(g_wake_write, &byte, 1);
   errno = saved_errno;
 }
@@ -121,10 +132,18 @@ std::string install() {
   if (!install_handler(SIGALRM, note_tick)) {
     return std::string("sigaction: ") + std::strerror(errno);
   }
+  // The save request of a timer on a server (see the manual). Left
+  // ignored when it came ignored, like the hang-up.
+  struct sigaction inherited_save {};
+  if (::sigaction(SIGUSR1, nullptr, &inherited_save) != 0 ||
+      (inherited_save.sa_handler != SIG_IGN && !install_handler(SIGUSR1, note_save_request))) {
+    return std::string("sigaction: ") + std::strerror(errno);
+  }
   // A mask is inherited across exec too. Blocked, a stop signal would wait
   // for ever, and SIGTERM would neither save nor end the program.
   sigset_t unblocked = stop_signals();
   sigaddset(&unblocked, SIGALRM);
+  sigaddset(&unblocked, SIGUSR1);
   if (::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr) != 0) {
     return std::string("sigprocmask: ") + std::strerror(errno);
   }
@@ -154,6 +173,14 @@ void note_output_failed() { g_output_failed = 1; }
 bool stop_requested() { return interrupted() || terminating_signal() != 0 || g_output_failed != 0; }
 
 int presses() { return g_presses; }
+
+bool take_save_request() {
+  // A request that lands after the look is answered by this save too: it
+  // starts after the look. Cleared first, a later one is kept for the next.
+  if (g_save_requested == 0) return false;
+  g_save_requested = 0;
+  return true;
+}
 
 void forget_interrupt() {
   // Cleared before draining: a press in between keeps its flag, and every

@@ -1,5 +1,6 @@
 // Stop requests from outside: the interrupt key (SIGINT), termination
-// (SIGTERM), hang-up (SIGHUP), and standard output that failed. The handler
+// (SIGTERM), hang-up (SIGHUP), and standard output that failed; and one
+// request that is no stop: SIGUSR1, save now and keep watching. The handler
 // only takes note, wakes the waits through a self-pipe, and starts an
 // interval timer (see signals.cpp) so that no write can stay blocked once a
 // stop is pending; everything else happens in the normal flow.
@@ -28,6 +29,12 @@ int terminating_signal();  // the first SIGTERM or SIGHUP that arrived, else 0
 // Standard output failed for good: a stop request like the signals.
 void note_output_failed();
 bool stop_requested();  // any of the above
+
+// Whether SIGUSR1 has asked for a save since the last call; forgets it.
+// Such a request ends no wait: the run answers it at the end of its
+// cycle, and one that comes at the menu or during a save waits for the
+// next cycle's end. A SIGUSR1 ignored at exec stays ignored.
+bool take_save_request();
 
 // How many times the interrupt key has been pressed since install(); a
 // wait compares it to see a press that came after its own start.
