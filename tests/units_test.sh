@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
-# The textfile units as systemd reads them: `systemd-analyze verify` must
+# The textfile units as systemd reads them, written by the install's own
+# script (cmake/install_fleet_units.cmake) for a prefix with an ordinary
+# name and for one with a blank and a '%': `systemd-analyze verify` must
 # accept every line of each unit (an unknown key or a bad value is only a
-# warning to systemd, and here a failure), with quorvel-report at the path
-# the install gives it. Run by ctest: units_test.sh SOURCE_DIR QUORVEL_REPORT
+# warning to systemd, and here a failure), and the service must name the
+# installed quorvel-report as one word.
+# Run by ctest: units_test.sh SOURCE_DIR CMAKE QUORVEL_REPORT
 set -euo pipefail
 source_dir=$1
-report=$2
+cmake=$2
+report=$3
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze: not installed"; exit 77; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# The install writes the installed program's path into the units; so does
-# this copy, with the program just built. A template is verified as an
-# instance of it.
-for unit in quorvel-textfile.service quorvel-textfile.timer \
-            quorvel-textfile@.service quorvel-textfile@.timer; do
-  name=${unit/@./@ann.}
-  sed "s|/usr/bin/quorvel-report|$report|g" "$source_dir/packaging/$unit" >"$scratch/$name"
+units="quorvel-textfile.service;quorvel-textfile.timer;quorvel-textfile@.service;quorvel-textfile@.timer"
+for prefix in "$scratch/usr" "$scratch/a b%"; do
+  mkdir -p "$prefix/bin"
+  cp "$report" "$prefix/bin/quorvel-report"
+  "$cmake" -DCMAKE_INSTALL_PREFIX="$prefix" -DQUORVEL_BINDIR=bin \
+    -DQUORVEL_FLEET_SOURCE="$source_dir/packaging" -DQUORVEL_FLEET_STAGE="$scratch/stage" \
+    -DQUORVEL_FLEET_UNITS="$units" -P "$source_dir/cmake/install_fleet_units.cmake" >/dev/null
+  folder="$prefix/lib/systemd/system"
+  # A template is verified as one of its instances.
+  cp "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@ann.service"
+  cp "$folder/quorvel-textfile@.timer" "$folder/quorvel-textfile@ann.timer"
+  rm "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@.timer"
+  (cd "$folder" && systemd-analyze verify --man=no ./*.service ./*.timer) >"$scratch/verify.log" 2>&1 ||
+    { cat "$scratch/verify.log"; exit 1; }
+  if [ -s "$scratch/verify.log" ]; then cat "$scratch/verify.log"; exit 1; fi
+  # What systemd runs: the program's path is one word, whatever its name.
+  for service in quorvel-textfile.service quorvel-textfile@ann.service; do
+    line=$(grep '^ExecStart=' "$folder/$service")
+    case $prefix in
+      *" "*) grep -qF "\"${prefix//%/%%}/bin/quorvel-report\"" <<<"$line" ||
+               { echo "$service: $line"; exit 1; } ;;
+      *) grep -qF " $prefix/bin/quorvel-report " <<<"$line" ||
+           grep -qF "=$prefix/bin/quorvel-report " <<<"$line" || { echo "$service: $line"; exit 1; } ;;
+    esac
+  done
+  echo "$prefix: units verified"
 done
-grep -q "$report" "$scratch/quorvel-textfile.service"
-grep -q "$report" "$scratch/quorvel-textfile@ann.service"
-(cd "$scratch" && systemd-analyze verify --man=no ./*.service ./*.timer) >"$scratch/verify.log" 2>&1 ||
-  { cat "$scratch/verify.log"; exit 1; }
-if [ -s "$scratch/verify.log" ]; then cat "$scratch/verify.log"; exit 1; fi
-echo "units verified:" "$scratch"/*.service "$scratch"/*.timer | sed "s|$scratch/||g"
