@@ -327,7 +327,8 @@ void look_at(const std::string& folder, const std::string& relative, std::string
     return;
   }
   found.push_back({component, severity, relative + "/" + std::string(name),
-                   report->component == component && report->severity == severity});
+                   report->component == component && report->severity == severity,
+                   file_stamp(status)});
 }
 
 // The report files of one folder, sorted by name; a missing folder holds none.

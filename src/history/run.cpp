@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "core/io.h"
 #include "core/paths.h"
 #include "history/history.h"
+#include "history/refresh.h"
+#include "history/replacement.h"
 
 namespace quorvel::history {
 
@@ -79,34 +82,24 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
     if (probe < 0) return failure(path, errno);
     ::close(probe);
   }
-  // A short name of its own, so that a name near the folder's limit of 255
-  // bytes still gets its picture; the dot keeps it out of listings.
-  const std::size_t slash = path.find_last_of('/');
-  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                          ".quorvel-report-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    const int error = errno;
-    if (replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
-      return write_in_place(path, text);
-    }
-    return failure(path, error);
-  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  // The permission bits only: a picture is never made set-user-ID.
-  const mode_t mode = replacing ? old.st_mode & 0777 : 0666 & ~mask;
-  const bool done = ::fchmod(fd, mode) == 0 && write_all(fd, text);
-  const int write_error = done ? 0 : (errno != 0 ? errno : EIO);
-  const bool closed = ::close(fd) == 0;
-  const int error = write_error != 0 ? write_error : closed ? 0 : errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
-  const int failed = error != 0 ? error : errno;
-  ::unlink(temporary.c_str());
-  if (error == 0 && replacing && S_ISREG(old.st_mode) && folder_refuses(failed)) {
+  auto begun = Replacement::begin(path, 0666 & ~mask);
+  if (const int* error = std::get_if<int>(&begun)) {
+    if (replacing && S_ISREG(old.st_mode) && folder_refuses(*error)) {
+      return write_in_place(path, text);
+    }
+    return failure(path, *error);
+  }
+  Replacement& picture = std::get<Replacement>(begun);
+  const bool written = write_all(picture.fd(), text);
+  const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
+  const int error = written ? picture.finish(false) : write_error;
+  if (error == 0) return std::nullopt;
+  if (written && replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
     return write_in_place(path, text);
   }
-  return failure(path, failed);
+  return failure(path, error);
 }
 
 // A FIFO or a character device (a terminal, /dev/null) is written through,
@@ -342,7 +335,7 @@ constexpr int kEndBySigpipe = -1;
 // error beside the exports, which stay well-formed.
 void write_outputs(const Options& options, const std::string& root,
                    const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out,
-                   const std::string& note) {
+                   const std::string& note, bool to_stdout) {
   if (!note.empty() && options.format != Format::summary) {
     Sink err(STDERR_FILENO);
     err.put(note);
@@ -362,6 +355,8 @@ void write_outputs(const Options& options, const std::string& root,
     case Format::csv:
       write_csv(out, gathered, options, root);
       break;
+    case Format::openmetrics:
+      break;  // counted apart, see report()
   }
   // The picture is written even when standard output has failed (a reader
   // that took its first lines and left): it needs nothing from it.
@@ -371,9 +366,102 @@ void write_outputs(const Options& options, const std::string& root,
       gathered.problems.push_back(*failed);
     }
   }
-  if (!out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
+  // A file named by --output is finished, and its failure told, by its OutputFile.
+  if (to_stdout && !out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
     gathered.problems.push_back(failure("stdout", out.error()));
   }
+}
+
+// Says why a file named by `option` is refused; status 2 follows.
+void refuse(const std::string& option, const std::string& reason) {
+  Sink err(STDERR_FILENO);
+  err.put("quorvel-report: " + option + ": " + reason + "; nothing written\n");
+  (void)err.flush();
+}
+
+// Where a file named by `option` goes, or nullopt once refused: the report
+// tree is only read, so nothing is written into it, on the way to it, or
+// over any name of a report.
+std::optional<PictureTarget> checked_target(const std::string& option, const std::string& path,
+                                            const std::string& root) {
+  auto target = picture_target(path);
+  if (const std::string* refused = std::get_if<std::string>(&target)) {
+    refuse(option, *refused);
+    return std::nullopt;
+  }
+  const PictureTarget& found = std::get<PictureTarget>(target);
+  const bool to_a_path = found.kind != PictureTarget::Kind::standard_output;
+  std::string refused;
+  if (to_a_path && inside_tree(found.path, root)) {
+    refused = " lies inside the report tree ";
+  } else if (to_a_path && on_the_way_to_tree(found.path, root)) {
+    refused = " is a folder still to be made on the way to the report tree ";
+  } else if (to_a_path && leads_to_a_report(path, root)) {
+    refused = " is, or leads to, a report file of the tree ";
+  }
+  if (!refused.empty()) {
+    Sink err(STDERR_FILENO);
+    err.put("quorvel-report: " + option + ": " + path + refused + root + "\n");
+    (void)err.flush();
+    return std::nullopt;
+  }
+  return found;
+}
+
+// --output: standard output, a FIFO or device written through, or a file
+// replaced whole once everything is written (and on the disk), so that a
+// collector reading it never meets half a file, and a failed run leaves
+// the previous one as it was. A new file is made 0644, for the collector.
+class OutputFile {
+ public:
+  std::optional<std::string> open(const PictureTarget& target) {
+    path_ = target.kind == PictureTarget::Kind::standard_output ? "" : target.path;
+    switch (target.kind) {
+      case PictureTarget::Kind::standard_output:
+        return std::nullopt;
+      case PictureTarget::Kind::through:
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        return fd_ < 0 ? std::optional(failure(path_, errno)) : std::nullopt;
+      case PictureTarget::Kind::replace: {
+        auto begun = Replacement::begin(path_, 0644);
+        if (const int* error = std::get_if<int>(&begun)) return failure(path_, *error);
+        replacement_.emplace(std::move(std::get<Replacement>(begun)));
+        fd_ = replacement_->fd();
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  int fd() const { return fd_ < 0 ? STDOUT_FILENO : fd_; }
+  bool is_stdout() const { return path_.empty(); }
+  // Flushes `out` into the file and puts the file in place; the reason when
+  // that failed. Standard output is left to the caller.
+  std::optional<std::string> close(Sink& out) {
+    if (fd_ < 0) return std::nullopt;
+    const bool flushed = out.flush();
+    int error = flushed ? 0 : out.error();
+    if (replacement_) {
+      if (error == 0) error = replacement_->finish(true);
+      replacement_.reset();  // a file not finished is removed
+    } else if (::close(fd_) != 0 && error == 0) {
+      error = errno;
+    }
+    fd_ = -1;
+    return error == 0 ? std::nullopt : std::optional(failure(path_, error) + "; nothing replaced");
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::optional<Replacement> replacement_;
+};
+
+// Files whose status changed after this may change again unseen in the
+// same tick of the file system's clock: the state does not vouch for them.
+std::int64_t settled_before() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kSettleNanoseconds;
 }
 
 int report(const Options& options) {
@@ -401,36 +489,49 @@ int report(const Options& options) {
   }
   std::optional<PictureTarget> picture;
   if (!options.svg_path.empty()) {
-    auto target = picture_target(options.svg_path);
-    if (const std::string* refused = std::get_if<std::string>(&target)) {
-      Sink err(STDERR_FILENO);
-      err.put("quorvel-report: --svg: " + *refused + "; nothing written\n");
-      (void)err.flush();
-      return 2;
-    }
-    picture = std::get<PictureTarget>(target);
-    const bool to_a_path = picture->kind != PictureTarget::Kind::standard_output;
-    std::string refused;
-    if (to_a_path && inside_tree(picture->path, *root)) {
-      refused = " lies inside the report tree ";
-    } else if (to_a_path && on_the_way_to_tree(picture->path, *root)) {
-      refused = " is a folder still to be made on the way to the report tree ";
-    } else if (to_a_path && leads_to_a_report(options.svg_path, *root)) {
-      refused = " is, or leads to, a report file of the tree ";
-    }
-    if (!refused.empty()) {
-      Sink err(STDERR_FILENO);
-      err.put("quorvel-report: --svg: " + options.svg_path + refused + *root + "\n");
-      (void)err.flush();
+    picture = checked_target("--svg", options.svg_path, *root);
+    if (!picture) return 2;
+  }
+  std::optional<PictureTarget> output;
+  if (!options.output_path.empty()) {
+    output = checked_target("--output", options.output_path, *root);
+    if (!output) return 2;
+  }
+  if (!options.state_path.empty()) {
+    const std::optional<PictureTarget> state = checked_target("--state", options.state_path, *root);
+    if (!state) return 2;
+    if (state->kind != PictureTarget::Kind::replace) {
+      refuse("--state", options.state_path + " is not a regular file nor a free name");
       return 2;
     }
   }
+  OutputFile file;
+  if (output) {
+    if (auto failed = file.open(*output)) {
+      write_record(*failed);
+      return 1;
+    }
+  }
+  Sink out(file.fd());
+  if (options.format == Format::openmetrics) {
+    const TreeCounts counts =
+        no_reports_yet ? TreeCounts{} : count_tree(*root, options.state_path, settled_before());
+    out.put(exposition(counts));
+    std::vector<std::string> problems = counts.problems;
+    if (auto failed = file.close(out)) problems.push_back(*failed);
+    if (file.is_stdout() && !out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
+      problems.push_back(failure("stdout", out.error()));
+    }
+    for (const std::string& problem : problems) write_record(problem);
+    if (out.error() == EPIPE && pipe_ends_run && !output) return kEndBySigpipe;
+    return problems.empty() ? 0 : 1;
+  }
   Gathered gathered = no_reports_yet ? Gathered{} : gather(options, *root, sort_folder(*root));
-  Sink out(STDOUT_FILENO);
   const std::string note = no_reports_yet ? "no reports yet: quorvel saves them in " + *root +
                                                 " when a monitoring run ends with Ctrl+C\n"
                                           : std::string();
-  write_outputs(options, *root, picture, gathered, out, note);
+  write_outputs(options, *root, picture, gathered, out, note, file.is_stdout());
+  if (auto failed = file.close(out)) gathered.problems.push_back(*failed);
   // Problems come after everything that could be read has been reported.
   for (const std::string& problem : gathered.problems) write_record(problem);
   if (out.error() == EPIPE && pipe_ends_run) return kEndBySigpipe;
