@@ -38,7 +38,7 @@ stop_all() {
   done
   for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$scratch"
+  [ -n "${FLEET_KEEP:-}" ] || rm -rf "$scratch"
 }
 trap stop_all EXIT
 fail() {
@@ -98,7 +98,7 @@ start_monitor() {
 }
 # A report file of this session's save has appeared: its name holds the
 # local time of the save, at or after `since`.
-report_files() { find "$scratch/$1$state_home/Desktop/Quorvel/logs" -name '*.txt' 2>/dev/null | sort; }
+report_files() { { find "$scratch/$1$state_home/Desktop/Quorvel/logs" -name '*.txt' 2>/dev/null || true; } | sort; }
 wait_for_new_files() {
   local machine=$1 before=$2 deadline=$((SECONDS + 15))
   while [ $SECONDS -lt $deadline ]; do
@@ -212,6 +212,8 @@ for machine in "${machines[@]}"; do
   start_monitor "$machine"
 done
 instance_of() { echo "127.0.0.1:${node_port[$1]}"; }
+# The instances of the machines named, sorted as firing() sorts them.
+instances() { for machine; do instance_of "$machine"; done | LC_ALL=C sort | xargs; }
 targets=$(for machine in "${machines[@]}"; do printf "'%s', " "$(instance_of "$machine")"; done)
 cat >"$scratch/prometheus.yml" <<EOF
 global:
@@ -261,7 +263,7 @@ wait_for 10 "$second" prometheus_sums
 echo "Prometheus agrees after one refresh"
 
 # --- 3. The rules. m1 and m3 saved new red entries; m2 none.
-wait_for 10 "$(instance_of m1) $(instance_of m3)" firing QuorvelRedAlerts
+wait_for 10 "$(instances m1 m3)" firing QuorvelRedAlerts
 # m3's timer stops: its textfile keeps its age, which the rule reads from
 # node_exporter's mtime figure. Eleven minutes are not waited for: the
 # file's time is set back as eleven minutes without a refresh would leave
@@ -269,7 +271,7 @@ wait_for 10 "$(instance_of m1) $(instance_of m3)" firing QuorvelRedAlerts
 touch -d '11 minutes ago' "$(textfile_of m3)"
 refresh m1
 refresh m2
-wait_for 10 "$(instance_of m3)" firing QuorvelTextfileStale
+wait_for 10 "$(instances m3)" firing QuorvelTextfileStale
 echo "the stale rule fires for m3 alone"
 [ -z "$(firing QuorvelTextfileScrapeError)" ] || fail "node_exporter could not read a textfile"
 echo "fleet test passed"
