@@ -43,8 +43,8 @@ stop_all() {
 trap stop_all EXIT
 fail() {
   echo "FAILED: $*"
-  for log in "$scratch"/*.log "$scratch"/m*/*.log; do
-    [ -s "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
+  for log in "$scratch"/*.log; do
+    [ -s "$log" ] && { echo "--- $log"; grep -v 'level=info' "$log" | tail -n 20; }
   done
   exit 1
 }
@@ -68,89 +68,135 @@ listening_port() {
 
 # --- The machines: each has a root folder standing for its "/".
 machines=(m1 m2 m3)
-# Distinct readings, so that a machine counted twice or not at all shows:
-# m1 red CPU and yellow memory, m2 all green, m3 yellow CPU and red network
-# (a packet error).
-declare -A readings=(
-  [m1]=$'cpu 95\nmemory 70\ndisk 10\nnetwork 1 2 3 4 0 0 0 0'
-  [m2]=$'cpu 5\nmemory 20\ndisk 30\nnetwork 1 2 3 4 0 0 0 0'
-  [m3]=$'cpu 70\nmemory 20\ndisk 30\nnetwork 1 2 3 4 1 0 0 0'
-)
+unit_value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
 
 # The unattended service's lines, as its unit gives them: HOME and the
 # working folder are the state folder, the menu choice comes on standard
 # input, standard output goes nowhere.
 unattended_unit=$source_dir/packaging/quorvel.service
-unit_value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
 state_home=$(unit_value "$unattended_unit" Environment | sed -n 's/^HOME=//p')
 menu_choice=$(unit_value "$unattended_unit" StandardInputText)
 [ -n "$state_home" ] && [ "$menu_choice" = 5 ] || fail "$unattended_unit: no HOME or menu choice 5"
 
+# The monitors: each machine's unattended one, and on m2 also the user
+# ann's own, whose tree the template unit exports beside the unattended
+# one. Distinct readings, so that a tree counted twice or not at all
+# shows: m1 red CPU and yellow memory, m2 all green, m3 yellow CPU and red
+# network (a packet error), ann red CPU alone (menu choice 1).
+sessions=(m1 m2 m3 ann)
+declare -A home=(
+  [m1]=$scratch/m1$state_home [m2]=$scratch/m2$state_home [m3]=$scratch/m3$state_home
+  [ann]=$scratch/m2/home/ann
+)
+declare -A readings=(
+  [m1]=$'cpu 95\nmemory 70\ndisk 10\nnetwork 1 2 3 4 0 0 0 0'
+  [m2]=$'cpu 5\nmemory 20\ndisk 30\nnetwork 1 2 3 4 0 0 0 0'
+  [m3]=$'cpu 70\nmemory 20\ndisk 30\nnetwork 1 2 3 4 1 0 0 0'
+  [ann]=$'cpu 97'
+)
+declare -A choice=([m1]=$menu_choice [m2]=$menu_choice [m3]=$menu_choice [ann]=1)
+
 declare -A monitor_pid node_port before
 start_monitor() {
-  local machine=$1 root=$scratch/$1
-  mkdir -p "$root$state_home"
-  printf '%s\n' "$menu_choice" >"$root/stdin"
-  (cd "$root$state_home" && HOME="$root$state_home" QUORVEL_SCRIPT="$root/script" \
-    exec "$scripted" <"$root/stdin" >/dev/null 2>>"$root/monitor.log") &
-  monitor_pid[$machine]=$!
+  local session=$1 folder=${home[$1]}
+  mkdir -p "$folder"
+  printf '%s\n' "${readings[$session]}" >"$scratch/$session.script"
+  printf '%s\n' "${choice[$session]}" >"$scratch/$session.stdin"
+  (cd "$folder" && HOME=$folder QUORVEL_SCRIPT=$scratch/$session.script \
+    exec "$scripted" <"$scratch/$session.stdin" >/dev/null 2>>"$scratch/$session.monitor.log") &
+  monitor_pid[$session]=$!
   started+=("$!")
 }
-# A report file of this session's save has appeared: its name holds the
-# local time of the save, at or after `since`.
-report_files() { { find "$scratch/$1$state_home/Desktop/Quorvel/logs" -name '*.txt' 2>/dev/null || true; } | sort; }
+tree_of() { echo "${home[$1]}/Desktop/Quorvel/logs"; }
+report_files() { { find "$(tree_of "$1")" -name '*.txt' 2>/dev/null || true; } | sort; }
 wait_for_new_files() {
-  local machine=$1 before=$2 deadline=$((SECONDS + 15))
+  local session=$1 deadline=$((SECONDS + 15))
   while [ $SECONDS -lt $deadline ]; do
-    [ "$(report_files "$machine")" != "$before" ] && return 0
+    [ "$(report_files "$session")" != "${before[$session]}" ] && return 0
     sleep 0.1
   done
-  fail "$machine: no save reached the report tree within 15 s"
+  fail "$session: no save reached the report tree within 15 s"
 }
+# systemctl stop: SIGTERM, which saves what was shown; then the end.
 stop_monitor() {
-  local machine=$1 pid=${monitor_pid[$1]} deadline=$((SECONDS + 15))
+  local session=$1 pid=${monitor_pid[$1]} deadline=$((SECONDS + 15))
+  before[$session]=$(report_files "$session")
   kill -TERM "$pid"
   while kill -0 "$pid" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || fail "$machine: the monitor did not end within 15 s of SIGTERM"
+    [ $SECONDS -lt $deadline ] || fail "$session: the monitor did not end within 15 s of SIGTERM"
     sleep 0.1
   done
   wait "$pid" || true  # it ends by its signal
+  [ "$(report_files "$session")" != "${before[$session]}" ] || fail "$session: SIGTERM saved nothing"
 }
 
 # --- The timer's command: the textfile unit's ExecStart, word for word,
-# with its Environment= values, on the machine's root folder: every
-# absolute path but the program's is taken below it.
+# with its Environment= lines, on the machine's root folder: every
+# absolute path but the program's is taken below it, in the environment
+# and in the command.
 textfile_unit=$source_dir/packaging/quorvel-textfile.service
 exec_start=$(unit_value "$textfile_unit" ExecStart)
-case $exec_start in *[\'\"\\]*) fail "$textfile_unit: ExecStart has quotes this test does not read" ;; esac
+case $exec_start in *[\'\"\\%]*) fail "$textfile_unit: ExecStart has quotes this test does not read" ;; esac
+below() { case $2 in /*) echo "$scratch/$1$2" ;; *) echo "$2" ;; esac; }
 refresh() {
-  local root=$scratch/$1 word name value args=()
-  local line=$exec_start
+  local machine=$1 word name value line=$exec_start environment=() args=()
   while IFS= read -r value; do
     name=${value%%=*}
-    line=${line//"\${$name}"/${value#*=}}
+    value=$(below "$machine" "${value#*=}")
+    environment+=("$name=$value")
+    line=${line//"\${$name}"/$value}
   done < <(sed -n 's/^Environment=//p' "$textfile_unit")
-  [[ $line != *'${'* ]] || fail "$textfile_unit: a variable without a value in: $line"
+  [[ $line != *'$'* ]] || fail "$textfile_unit: a variable without a value in: $line"
   read -r -a words <<<"$line"
   [ "${words[0]}" = /usr/bin/quorvel-report ] || fail "$textfile_unit: runs ${words[0]}"
   for word in "${words[@]:1}"; do
     case $word in
-      /*) mkdir -p "$root$(dirname "$word")"; args+=("$root$word") ;;
+      "$scratch"/*) args+=("$word") ;;
+      /*) args+=("$(below "$machine" "$word")") ;;
       *) args+=("$word") ;;
     esac
   done
-  "$report" "${args[@]}" 2>>"$root/refresh.log" || fail "$1: the refresh failed: ${args[*]}"
+  # CacheDirectory= makes the cache folder before the command runs.
+  mkdir -p "$(below "$machine" "/var/cache/$(unit_value "$textfile_unit" CacheDirectory)")"
+  env "${environment[@]}" "$report" "${args[@]}" 2>>"$scratch/$machine.refresh.log" ||
+    fail "$machine: the refresh failed: ${args[*]}"
 }
-textfile_of() {
-  echo "$scratch/$1$(sed -n 's/^Environment=QUORVEL_TEXTFILE=//p' "$textfile_unit")"
+textfile_of() { below "$1" "$(unit_value "$textfile_unit" Environment | sed -n 's/^QUORVEL_TEXTFILE=//p')"; }
+
+# The template's command for one user, as systemd hands it to the shell
+# ('$$' is '$', %i the instance), with the user database answering for
+# ann alone: her home is on m2.
+template_unit=$source_dir/packaging/quorvel-textfile@.service
+template_start=$(unit_value "$template_unit" ExecStart)
+mkdir -p "$scratch/bin"
+cat >"$scratch/bin/getent" <<EOF
+#!/bin/sh
+[ "\$1 \$2" = "passwd ann" ] || exit 2
+echo "ann:x:1000:1000:Ann:${home[ann]}:/bin/sh"
+EOF
+chmod +x "$scratch/bin/getent"
+refresh_user() {
+  local machine=$1 user=$2 script tail
+  [[ $template_start == "/bin/sh -c '"* ]] || fail "$template_unit: not a shell command: $template_start"
+  script=${template_start#/bin/sh -c \'}
+  tail=${script#*\' }
+  script=${script%%\'*}
+  [ "$tail" = "/usr/bin/quorvel-report %i" ] || fail "$template_unit: the shell's words: $tail"
+  script=${script//\$\$/\$}
+  local cache textfile_folder
+  cache=$(below "$machine" "/var/cache/$(unit_value "$template_unit" CacheDirectory)")
+  textfile_folder=$(below "$machine" "$(unit_value "$template_unit" Environment |
+    sed -n 's/^QUORVEL_TEXTFILE_FOLDER=//p')")
+  mkdir -p "$cache"
+  env PATH="$scratch/bin:$PATH" CACHE_DIRECTORY="$cache" QUORVEL_TEXTFILE_FOLDER="$textfile_folder" \
+    /bin/sh -c "$script" "$report" "$user" 2>>"$scratch/$machine.refresh.log" ||
+    fail "$machine: $user's refresh failed"
 }
 
-# --- The summaries: per severity, the entries of the three machines.
+# --- The summaries: per severity, the entries of all the trees.
 expected_sums() {
-  local machine
-  for machine in "${machines[@]}"; do
-    "$report" --root "$scratch/$machine$state_home/Desktop/Quorvel/logs"
-  done | awk '
+  local session
+  for session in "${sessions[@]}"; do "$report" --root "$(tree_of "$session")"; done | awk '
     NF == 0 { table = 0 }
     $1 == "component" { table = 1; next }
     table { sum[$2] += $3 }
@@ -183,6 +229,16 @@ except Exception:
     sys.exit(0)
 print(" ".join(sorted({r["metric"]["instance"] for r in result})))'
 }
+# How many series carry user="<user>", and on which instances.
+labelled_series() {
+  api query "quorvel_alerts_total{user=\"$1\"}" | python3 -c '
+import json, sys
+try:
+    result = json.load(sys.stdin)["data"]["result"]
+except Exception:
+    sys.exit(0)
+print(len(result), " ".join(sorted({r["metric"]["instance"] for r in result})))'
+}
 # Waits up to `seconds` for a command's output to be `want`.
 wait_for() {
   local seconds=$1 want=$2 got=
@@ -198,19 +254,16 @@ wait_for() {
 
 # --- Start the fleet.
 for machine in "${machines[@]}"; do
-  root=$scratch/$machine
-  mkdir -p "$root"
-  printf '%s\n' "${readings[$machine]}" >"$root/script"
   textfile_folder=$(dirname "$(textfile_of "$machine")")
   mkdir -p "$textfile_folder"
   # Only the textfile collector: the rest costs time and tells nothing here.
   "$node_exporter" --web.listen-address=127.0.0.1:0 --collector.disable-defaults \
     --collector.textfile --collector.textfile.directory="$textfile_folder" \
-    >"$root/node_exporter.log" 2>&1 &
+    >"$scratch/$machine.node_exporter.log" 2>&1 &
   started+=("$!")
   node_port[$machine]=$(listening_port "$!") || fail "$machine: node_exporter did not listen"
-  start_monitor "$machine"
 done
+for session in "${sessions[@]}"; do start_monitor "$session"; done
 instance_of() { echo "127.0.0.1:${node_port[$1]}"; }
 # The instances of the machines named, sorted as firing() sorts them.
 instances() { for machine; do instance_of "$machine"; done | LC_ALL=C sort | xargs; }
@@ -231,29 +284,33 @@ EOF
 started+=("$!")
 prometheus_port=$(listening_port "$!") || fail "Prometheus did not listen"
 
-# --- 1. The first saves, by the save timer's signal, while the monitors
-# keep watching; then one refresh on each machine.
+# --- 1. The first saves: the save timer's signal for the unattended
+# monitors, which keep watching; ann ends her session. Then one refresh of
+# each tree.
 sleep 2
 for machine in "${machines[@]}"; do
   before[$machine]=$(report_files "$machine")
   kill -USR1 "${monitor_pid[$machine]}"
 done
+stop_monitor ann
 for machine in "${machines[@]}"; do
-  wait_for_new_files "$machine" "${before[$machine]}"
+  wait_for_new_files "$machine"
   kill -0 "${monitor_pid[$machine]}" || fail "$machine: SIGUSR1 ended the monitor"
   refresh "$machine"
 done
+refresh_user m2 ann
 first=$(expected_sums)
 echo "after the first saves, the summaries: $first"
 wait_for 20 "$first" prometheus_sums
 echo "Prometheus agrees"
+# ann's figures are hers, beside m2's own: all twelve pairs, none lost to
+# a clash in node_exporter.
+wait_for 5 "12 $(instances m2)" labelled_series ann
 
 # --- 2. systemctl stop: SIGTERM saves the rest. One refresh later,
 # Prometheus has the new counts.
 for machine in "${machines[@]}"; do
-  before[$machine]=$(report_files "$machine")
   stop_monitor "$machine"
-  [ "$(report_files "$machine")" != "${before[$machine]}" ] || fail "$machine: SIGTERM saved nothing"
   refresh "$machine"
 done
 second=$(expected_sums)
@@ -271,7 +328,11 @@ wait_for 10 "$(instances m1 m3)" firing QuorvelRedAlerts
 touch -d '11 minutes ago' "$(textfile_of m3)"
 refresh m1
 refresh m2
+refresh_user m2 ann
 wait_for 10 "$(instances m3)" firing QuorvelTextfileStale
 echo "the stale rule fires for m3 alone"
-[ -z "$(firing QuorvelTextfileScrapeError)" ] || fail "node_exporter could not read a textfile"
+[ "$(api query 'sum(node_textfile_scrape_error)' | python3 -c '
+import json, sys
+print(json.load(sys.stdin)["data"]["result"][0]["value"][1])')" = 0 ] ||
+  fail "node_exporter could not read a textfile"
 echo "fleet test passed"

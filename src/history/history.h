@@ -30,6 +30,9 @@ struct Options {
   std::string svg_path;     // empty: no picture
   std::string output_path;  // empty: standard output
   std::string state_path;   // empty: no state kept (openmetrics only)
+  // --label NAME=VALUE, in the order given: put on every sample of the
+  // exposition, so that two trees' files on one machine never clash.
+  std::vector<std::pair<std::string, std::string>> labels;
 };
 
 struct Command {

@@ -42,22 +42,45 @@ void sample(std::string& text, std::string_view name, std::string_view labels, s
   text += '\n';
 }
 
-// Label values are the fixed component and severity names: nothing that
-// a user wrote reaches the text, so nothing needs escaping.
-std::string pair_labels(Component component, Severity severity) {
-  return "{component=\"" + std::string(component_name(component)) + "\",severity=\"" +
-         std::string(severity_name(severity)) + "\"}";
+// The labels given with --label, each followed by a comma; their values
+// are printable ASCII, in which only '\\' and '"' need escaping.
+std::string given_labels(const std::vector<std::pair<std::string, std::string>>& labels) {
+  std::string text;
+  for (const auto& [name, value] : labels) {
+    text += name + "=\"";
+    for (char c : value) {
+      if (c == '\\' || c == '"') text += '\\';
+      text += c;
+    }
+    text += "\",";
+  }
+  return text;
+}
+
+// The component and severity values are fixed names: nothing that a user
+// wrote reaches them, so they need no escaping.
+std::string pair_labels(std::string_view given, Component component, Severity severity) {
+  return "{" + std::string(given) + "component=\"" + std::string(component_name(component)) +
+         "\",severity=\"" + std::string(severity_name(severity)) + "\"}";
+}
+
+// A sample with the given labels alone: none at all, or those without the
+// last comma.
+std::string plain_labels(std::string_view given) {
+  return given.empty() ? "" : "{" + std::string(given.substr(0, given.size() - 1)) + "}";
 }
 
 }  // namespace
 
-std::string exposition(const TreeCounts& counts) {
+std::string exposition(const TreeCounts& counts,
+                       const std::vector<std::pair<std::string, std::string>>& labels) {
+  const std::string given = given_labels(labels);
   std::string text;
   constexpr std::string_view kAlerts = "quorvel_alerts_total";
   family(text, kAlerts, "counter", "Alert entries in the report files, by component and severity.");
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
-      sample(text, kAlerts, pair_labels(component, severity),
+      sample(text, kAlerts, pair_labels(given, component, severity),
              counts.tally
                  .entries[static_cast<std::size_t>(component)][static_cast<std::size_t>(severity)]);
     }
@@ -71,19 +94,19 @@ std::string exposition(const TreeCounts& counts) {
       const auto c = static_cast<std::size_t>(component);
       const auto s = static_cast<std::size_t>(severity);
       sample(
-          text, kLast, pair_labels(component, severity),
+          text, kLast, pair_labels(given, component, severity),
           counts.tally.entries[c][s] == 0 ? std::int64_t{0} : unix_time(counts.tally.last[c][s]));
     }
   }
   family(text, "quorvel_report_files", "gauge",
          "Report files counted, those with a malformed entry included.");
-  sample(text, "quorvel_report_files", "", counts.files);
+  sample(text, "quorvel_report_files", plain_labels(given), counts.files);
   family(text, "quorvel_report_files_malformed", "gauge",
          "Report files with a malformed entry: only the whole entries before it are counted.");
-  sample(text, "quorvel_report_files_malformed", "", counts.malformed);
+  sample(text, "quorvel_report_files_malformed", plain_labels(given), counts.malformed);
   family(text, "quorvel_report_files_unreadable", "gauge",
          "Report files and folders that could not be read: none of their entries are counted.");
-  sample(text, "quorvel_report_files_unreadable", "", counts.unreadable);
+  sample(text, "quorvel_report_files_unreadable", plain_labels(given), counts.unreadable);
   return text;
 }
 

@@ -13,7 +13,7 @@ const char* const kUsage =
     "usage: quorvel-report [--root DIR] [--since TIME] [--until TIME]\n"
     "                      [--component NAME]... [--severity NAME]...\n"
     "                      [--format summary|jsonl|csv|openmetrics] [--svg FILE]\n"
-    "                      [--output FILE] [--state FILE]\n"
+    "                      [--output FILE] [--state FILE] [--label NAME=VALUE]...\n"
     "       quorvel-report --help | --version\n"
     "TIME is YYYY-mm-dd, YYYY-mm-dd HH:MM or YYYY-mm-dd HH:MM:SS, local time.\n"
     "NAME is cpu, memory, disk or network, and red, yellow or green.\n";
@@ -58,6 +58,7 @@ enum Option {
   kSvg,
   kOutput,
   kState,
+  kLabel,
   kHelp,
   kVersion
 };
@@ -72,10 +73,39 @@ constexpr option kOptions[] = {
     {"svg", required_argument, nullptr, kSvg},
     {"output", required_argument, nullptr, kOutput},
     {"state", required_argument, nullptr, kState},
+    {"label", required_argument, nullptr, kLabel},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
+
+// --label NAME=VALUE: a name as the exposition format allows one, not one
+// of the exposition's own or reserved, given once; a value of printable
+// ASCII (a user or host name), which is written with '\\' and '"' escaped.
+std::string add_label(Options& options, std::string_view argument) {
+  const std::size_t equals = argument.find('=');
+  if (equals == std::string_view::npos) return "--label: not NAME=VALUE: " + std::string(argument);
+  const std::string_view name = argument.substr(0, equals);
+  const std::string_view value = argument.substr(equals + 1);
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool well_formed =
+      !name.empty() && letter(name[0]) &&
+      std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); });
+  if (!well_formed || name.substr(0, 2) == "__" || name == "component" || name == "severity") {
+    return "--label: not a label name of its own: " + std::string(name);
+  }
+  const bool printable =
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= ' ' && c <= '~'; });
+  if (!printable) return "--label: not printable ASCII: " + std::string(name);
+  for (const auto& [given, ignored] : options.labels) {
+    if (given == name) return "--label: given twice: " + std::string(name);
+  }
+  options.labels.emplace_back(name, value);
+  return "";
+}
 
 Command usage_error(std::string reason) {
   Command command;
@@ -121,6 +151,8 @@ std::string apply(Command& command, int option, std::string_view argument) {
       return argument.empty() || argument == "-"
                  ? "--state: not a file name: " + std::string(argument)
                  : "";
+    case kLabel:
+      return add_label(options, argument);
     case kHelp:
       command.kind = Command::Kind::help;
       return "";
@@ -190,6 +222,7 @@ std::optional<std::string> short_option_word(int argc, char** argv) {
 // on, and read as a reset. Its state is kept for it alone.
 std::string openmetrics_problem(const Options& options) {
   if (options.format != Format::openmetrics) {
+    if (!options.labels.empty()) return "--label goes with --format openmetrics only";
     return options.state_path.empty() ? "" : "--state goes with --format openmetrics only";
   }
   const char* refused = options.since                 ? "--since"

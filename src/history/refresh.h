@@ -40,7 +40,9 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
 // The text exposition format of the counts (HELP, TYPE and one sample per
 // series, no sample timestamps), entry times as Unix time by the local
 // time zone.
-std::string exposition(const TreeCounts& counts);
+// `labels` (name, value) are put first on every sample.
+std::string exposition(const TreeCounts& counts,
+                       const std::vector<std::pair<std::string, std::string>>& labels = {});
 
 // A wall-clock time as Unix time by the local time zone, as mktime() reads
 // it when told nothing of summer time; 0 when it cannot be.

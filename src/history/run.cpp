@@ -516,7 +516,7 @@ int report(const Options& options) {
   if (options.format == Format::openmetrics) {
     const TreeCounts counts =
         no_reports_yet ? TreeCounts{} : count_tree(*root, options.state_path, settled_before());
-    out.put(exposition(counts));
+    out.put(exposition(counts, options.labels));
     std::vector<std::string> problems = counts.problems;
     if (auto failed = file.close(out)) problems.push_back(*failed);
     if (file.is_stdout() && !out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
