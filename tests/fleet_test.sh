@@ -324,8 +324,10 @@ wait_for 10 "$(instances m1 m3)" firing QuorvelRedAlerts
 # m3's timer stops: its textfile keeps its age, which the rule reads from
 # node_exporter's mtime figure. Eleven minutes are not waited for: the
 # file's time is set back as eleven minutes without a refresh would leave
-# it, while the others keep being refreshed.
-touch -d '11 minutes ago' "$(textfile_of m3)"
+# it, while the others keep being refreshed. m1's is set back too: its
+# tree has not changed since its last refresh, and the refresh must still
+# rewrite the file, or a quiet machine would look stale.
+touch -d '11 minutes ago' "$(textfile_of m3)" "$(textfile_of m1)"
 refresh m1
 refresh m2
 refresh_user m2 ann
