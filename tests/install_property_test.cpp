@@ -81,14 +81,16 @@ TEST(InstallProperties, UninstallLeavesThePrefixAsItFoundIt) {
   const KeptFile folders(fs::path(QUORVEL_BUILD_DIR) / "install_folders.txt");
   // share/doc/quorvel is the project's own, and goes once it is empty even
   // when it was there before, so it is not among them.
-  static constexpr std::array<const char*, 8> kFolders{"bin",
-                                                       "share",
-                                                       "share/man",
-                                                       "share/man/man1",
-                                                       "share/doc",
-                                                       "share/bash-completion",
-                                                       "share/bash-completion/completions",
-                                                       "share/doc/other"};
+  static constexpr std::array<const char*, 10> kFolders{"bin",
+                                                        "share",
+                                                        "share/man",
+                                                        "share/man/man1",
+                                                        "share/doc",
+                                                        "share/bash-completion",
+                                                        "share/bash-completion/completions",
+                                                        "share/doc/other",
+                                                        "lib/systemd",
+                                                        "lib/systemd/system"};
   // Names that a pattern or a shell would read otherwise.
   static constexpr std::array<const char*, 4> kPrefixes{"prefix", "q[1]", "a b", "*?"};
   check_property(12, [] {
@@ -99,8 +101,8 @@ TEST(InstallProperties, UninstallLeavesThePrefixAsItFoundIt) {
     const std::string name = *rc::gen::elementOf(kPrefixes);
     const bool staged = *rc::gen::arbitrary<bool>();
     // Dropped into an installed folder between install and uninstall.
-    const std::string dropped = *rc::gen::elementOf(
-        std::vector<std::string>{"", "bin", "share/man/man1", "share/doc/quorvel"});
+    const std::string dropped = *rc::gen::elementOf(std::vector<std::string>{
+        "", "bin", "share/man/man1", "share/doc/quorvel", "lib/systemd/system"});
     TempDir top;
     const fs::path prefix = top.path() / name;
     const fs::path stage = top.path() / "stage";
@@ -118,6 +120,13 @@ TEST(InstallProperties, UninstallLeavesThePrefixAsItFoundIt) {
     std::string output;
     RC_ASSERT(cmake({"--install", ".", "--prefix", prefix.string()}, environment, output));
     RC_ASSERT(fs::exists(root / "bin/quorvel-report"));
+    // The service names the program where this install put it, quoted
+    // when a blank would split it.
+    const std::string program = (prefix / "bin/quorvel").string();
+    const std::string word =
+        program.find(' ') == std::string::npos ? program : "\"" + program + "\"";
+    RC_ASSERT(testing::file_text(root / "lib/systemd/system/quorvel.service")
+                  .find("\nExecStart=" + word + "\n") != std::string::npos);
     if (!dropped.empty()) {
       std::ofstream(root / dropped / "mine") << "kept";
       for (fs::path kept = fs::path(dropped) / "mine"; !kept.empty(); kept = kept.parent_path()) {

@@ -1,0 +1,143 @@
+// The systemd units of the unattended watch, tested by their own lines:
+// the service's command, input, environment, folder and user start the
+// scripted front end, and the signals go to it as the timer and
+// `systemctl stop` have systemd send them. No systemd runs here.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "alertlog/alertlog.h"
+#include "support/eventually.h"
+#include "support/unattended.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;  // NOLINT(google-build-using-namespace): the test vocabulary
+
+// The longest a requested save waits before it starts: the end of the
+// cycle under way (the CPU measurement and the pause, 2 s).
+constexpr long kCycleSeconds = 2;
+
+bool running(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT: looked at, not reaped; the test's own wait comes later.
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+// An alert reaches the report tree within 5 minutes: the timer's period
+// and its accuracy, the rest of a cycle, and one save's lock wait. The stop
+// leaves the save after SIGTERM its room before SIGKILL.
+TEST(UnitFiles, TheTimerAndTheStopLeaveRoomForEverySave) {
+  const UnitFile timer = read_unit("quorvel-save.timer");
+  const UnitFile service = read_unit("quorvel.service");
+  const long lock_wait = std::chrono::ceil<std::chrono::seconds>(kLockPatience).count();
+  for (const char* key : {"Timer.OnActiveSec", "Timer.OnUnitActiveSec"}) {
+    const long period = unit_seconds(setting(timer, key));
+    const long accuracy = unit_seconds(setting(timer, "Timer.AccuracySec"));
+    ASSERT_GT(period, 0) << key;
+    ASSERT_GE(accuracy, 0) << "AccuracySec must be set: its default is a minute";
+    EXPECT_LE(period + accuracy + kCycleSeconds + lock_wait, 300) << key;
+  }
+  // The timer runs while the service does, and only then.
+  EXPECT_EQ(setting(timer, "Unit.BindsTo"), "quorvel.service");
+  EXPECT_EQ(setting(service, "Unit.Wants"), "quorvel-save.timer");
+  const SaveRequest request = save_request();
+  EXPECT_EQ(request.signal_number, SIGUSR1);
+  EXPECT_EQ(request.whom, "main");
+  EXPECT_EQ(unit_signal(setting(service, "Service.KillSignal")), SIGTERM);
+  // A stop ends within a second and one tick of lock wait; the timeout
+  // leaves a whole lock wait besides.
+  EXPECT_GE(unit_seconds(setting(service, "Service.TimeoutStopSec")), 1 + lock_wait + 1);
+  // Disabled until enabled, then started at boot.
+  EXPECT_EQ(setting(service, "Install.WantedBy"), "multi-user.target");
+}
+
+using Inherited = Unattended::Options::Inherited;
+
+struct ServiceCase {
+  const char* name;
+  int requests;              // save requests before the stop
+  bool locks_held;           // every report's lock held elsewhere for good
+  Inherited request_signal;  // as the watch inherits it at exec
+};
+
+class Service : public ::testing::TestWithParam<ServiceCase> {};
+
+// Every entry rated is in the tree exactly once after the stop, or counted
+// lost by the program; each request saves without ending the run; a failed
+// save keeps its entries for the next; the journal gets records only.
+TEST_P(Service, EveryEntryReachesTheTreeOnceAcrossTheSavesAndTheStop) {
+  const ServiceCase& c = GetParam();
+  const UnitFile service = read_unit("quorvel.service");
+  const SaveRequest request = save_request();
+  ASSERT_NE(request.signal_number, 0);
+  Unattended::Options options;
+  options.preload = c.locks_held ? QUORVEL_HELD_LOCKS : "";
+  options.save_signal = c.request_signal;
+  const bool ignored = c.request_signal == Inherited::ignored;
+  Unattended watch(options);
+  ASSERT_TRUE(eventually([&] { return watch.records() >= 4; })) << watch.journal();
+  for (int i = 0; i < c.requests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    // A cycle's entries rated since the last save, for this one to write.
+    ASSERT_TRUE(eventually([&] { return watch.records() >= watch.saved() + 4; }));
+    const int rated = watch.records();
+    const int failures = watch.failed_saves();
+    ASSERT_EQ(::kill(watch.pid(), request.signal_number), 0);
+    if (ignored) {
+      // Two more cycles rated, and still nothing saved.
+      ASSERT_TRUE(eventually([&] { return watch.records() >= rated + 8; }));
+      EXPECT_EQ(watch.saved(), 0);
+    } else if (c.locks_held) {
+      ASSERT_TRUE(eventually([&] { return watch.failed_saves() > failures; })) << watch.journal();
+      EXPECT_EQ(watch.saved(), 0);
+    } else {
+      ASSERT_TRUE(eventually([&] { return watch.saved() >= rated; })) << watch.journal();
+    }
+    EXPECT_LE(watch.saved(), watch.records());
+    EXPECT_TRUE(running(watch.pid()));
+  }
+  // systemctl stop: the kill signal, then SIGCONT, and SIGKILL once the
+  // timeout has passed (Child::wait kills it and returns -1).
+  ASSERT_EQ(::kill(watch.pid(), unit_signal(setting(service, "Service.KillSignal"))), 0);
+  ASSERT_EQ(::kill(watch.pid(), SIGCONT), 0);
+  const long timeout = unit_seconds(setting(service, "Service.TimeoutStopSec"));
+  const int status = watch.wait(std::chrono::seconds(timeout));
+  ASSERT_NE(status, -1) << "still running after TimeoutStopSec";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+  for (const auto& row : kUnattendedRows) {
+    EXPECT_LE(watch.saved(row.component, row.severity), watch.records(row.component, row.severity))
+        << component_name(row.component) << " " << severity_name(row.severity);
+  }
+  EXPECT_EQ(watch.saved() + watch.lost(), watch.records()) << watch.journal();
+  EXPECT_EQ(watch.lost(), c.locks_held ? watch.records() : 0);
+  // Standard error holds records only, and the start-up tree is in the
+  // state folder.
+  std::istringstream lines(watch.journal());
+  std::string line;
+  static const std::regex record("(WARNING|ERROR):root:.*");
+  while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, record)) << line;
+  EXPECT_TRUE(fs::is_directory(watch.state() / "Quorvel/logs/network/green"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnitFiles, Service,
+    ::testing::Values(ServiceCase{"SavesOnEachRequestAndTheRestAtTheStop", 3, false,
+                                  Inherited::handled},
+                      ServiceCase{"KeepsWhatAFailedSaveCouldNotWrite", 2, true, Inherited::handled},
+                      ServiceCase{"LeavesAnIgnoredRequestIgnored", 1, false, Inherited::ignored},
+                      ServiceCase{"TakesARequestBlockedAtExec", 2, false, Inherited::blocked}),
+    [](const ::testing::TestParamInfo<ServiceCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+}  // namespace
+}  // namespace quorvel
