@@ -4,7 +4,7 @@
 # name and for one with a blank and a '%': `systemd-analyze verify` must
 # accept every line of each unit (an unknown key or a bad value is only a
 # warning to systemd, and here a failure), and the service must name the
-# installed quorvel-report as one word.
+# installed quorvel-report as one word. systemd also rates their hardening.
 # Run by ctest: units_test.sh SOURCE_DIR CMAKE QUORVEL_REPORT
 set -euo pipefail
 source_dir=$1
@@ -29,6 +29,12 @@ for prefix in "$scratch/usr" "$scratch/a b%"; do
   (cd "$folder" && systemd-analyze verify --man=no ./*.service ./*.timer) >"$scratch/verify.log" 2>&1 ||
     { cat "$scratch/verify.log"; exit 1; }
   if [ -s "$scratch/verify.log" ]; then cat "$scratch/verify.log"; exit 1; fi
+  # systemd's rating of the hardening, offline: 1.2 and 1.4 of 10 now; past
+  # 2.0 a hardening line was lost.
+  for service in quorvel-textfile.service quorvel-textfile@ann.service; do
+    (cd "$folder" && systemd-analyze security --offline=yes --threshold=20 --no-pager "./$service") \
+      >"$scratch/security.log" 2>&1 || { tail -n 30 "$scratch/security.log"; exit 1; }
+  done
   # What systemd runs: the program's path is one word, whatever its name.
   for service in quorvel-textfile.service quorvel-textfile@ann.service; do
     line=$(grep '^ExecStart=' "$folder/$service")
