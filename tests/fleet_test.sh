@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # A fleet of three machines on loopback, through the real engine: on each,
-# the unattended monitor's sessions (scripted readings, menu choice 5 on
-# standard input, saved by SIGUSR1 and SIGTERM as systemd sends them), the
-# textfile unit's own ExecStart, and a real node_exporter reading that
-# machine's textfile folder; one real Prometheus scrapes all three every
-# second and evaluates the shipped rules every second. What must hold:
+# the unattended monitor (scripted readings, menu choice 5 on standard
+# input as its unit gives it, saved by SIGUSR1 as its save timer sends it
+# and by SIGTERM as systemctl stop does), the textfile unit's own ExecStart,
+# and a real node_exporter reading that machine's textfile folder; on m2
+# also a user's own monitor, exported by the template unit's command. One
+# real Prometheus scrapes all three every second and evaluates the shipped
+# rules every second. What must hold:
 #   1. Prometheus's sum by (severity) (quorvel_alerts_total) is the sum of
-#      the three machines' quorvel-report summaries;
+#      the quorvel-report summaries of all the trees, the user's included
+#      (no series lost to a clash in node_exporter);
 #   2. a fresh save shows up there after one refresh;
 #   3. the stale rule fires for the machine whose textfile stopped
 #      changing, and for no other; the red rule for the machines with new
 #      red entries, and for no other.
 # Every wait is bounded, and everything started is stopped on every way
-# out. Run by ctest:
+# out; FLEET_KEEP=1 keeps the scratch folder. Run by ctest:
 #   fleet_test.sh SOURCE_DIR QUORVEL_SCRIPTED QUORVEL_REPORT
 set -euo pipefail
 source_dir=$1
@@ -81,7 +84,7 @@ menu_choice=$(unit_value "$unattended_unit" StandardInputText)
 # The monitors: each machine's unattended one, and on m2 also the user
 # ann's own, whose tree the template unit exports beside the unattended
 # one. Distinct readings, so that a tree counted twice or not at all
-# shows: m1 red CPU and yellow memory, m2 all green, m3 yellow CPU and red
+# shows: m1 red CPU and yellow memory, m2 yellow disk, m3 yellow CPU and red
 # network (a packet error), ann red CPU alone (menu choice 1).
 sessions=(m1 m2 m3 ann)
 declare -A home=(
@@ -90,13 +93,13 @@ declare -A home=(
 )
 declare -A readings=(
   [m1]=$'cpu 95\nmemory 70\ndisk 10\nnetwork 1 2 3 4 0 0 0 0'
-  [m2]=$'cpu 5\nmemory 20\ndisk 30\nnetwork 1 2 3 4 0 0 0 0'
+  [m2]=$'cpu 5\nmemory 20\ndisk 65\nnetwork 1 2 3 4 0 0 0 0'
   [m3]=$'cpu 70\nmemory 20\ndisk 30\nnetwork 1 2 3 4 1 0 0 0'
   [ann]=$'cpu 97'
 )
 declare -A choice=([m1]=$menu_choice [m2]=$menu_choice [m3]=$menu_choice [ann]=1)
 
-declare -A monitor_pid node_port before
+declare -A monitor_pid node_port before saved_records
 start_monitor() {
   local session=$1 folder=${home[$1]}
   mkdir -p "$folder"
@@ -108,6 +111,16 @@ start_monitor() {
   started+=("$!")
 }
 tree_of() { echo "${home[$1]}/Desktop/Quorvel/logs"; }
+# Every monitor here rates something yellow or red in each cycle, which
+# writes a record to standard error: the records count the cycles rated.
+records() { wc -l <"$scratch/$1.monitor.log" 2>/dev/null || echo 0; }
+wait_for_cycle_after() {
+  local session=$1 count=$2 deadline=$((SECONDS + 15))
+  while [ "$(records "$session")" -le "$count" ]; do
+    [ $SECONDS -lt $deadline ] || fail "$session: no cycle rated within 15 s"
+    sleep 0.1
+  done
+}
 report_files() { { find "$(tree_of "$1")" -name '*.txt' 2>/dev/null || true; } | sort; }
 wait_for_new_files() {
   local session=$1 deadline=$((SECONDS + 15))
@@ -284,10 +297,10 @@ EOF
 started+=("$!")
 prometheus_port=$(listening_port "$!") || fail "Prometheus did not listen"
 
-# --- 1. The first saves: the save timer's signal for the unattended
-# monitors, which keep watching; ann ends her session. Then one refresh of
-# each tree.
-sleep 2
+# --- 1. The first saves, once each monitor has rated a cycle: the save
+# timer's signal for the unattended monitors, which keep watching; ann
+# ends her session. Then one refresh of each tree.
+for session in "${sessions[@]}"; do wait_for_cycle_after "$session" 0; done
 for machine in "${machines[@]}"; do
   before[$machine]=$(report_files "$machine")
   kill -USR1 "${monitor_pid[$machine]}"
@@ -295,6 +308,7 @@ done
 stop_monitor ann
 for machine in "${machines[@]}"; do
   wait_for_new_files "$machine"
+  saved_records[$machine]=$(records "$machine")
   kill -0 "${monitor_pid[$machine]}" || fail "$machine: SIGUSR1 ended the monitor"
   refresh "$machine"
 done
@@ -307,9 +321,11 @@ echo "Prometheus agrees"
 # a clash in node_exporter.
 wait_for 5 "12 $(instances m2)" labelled_series ann
 
-# --- 2. systemctl stop: SIGTERM saves the rest. One refresh later,
-# Prometheus has the new counts.
+# --- 2. systemctl stop, once each monitor has rated a cycle since its
+# save: SIGTERM saves the rest. One refresh later, Prometheus has the new
+# counts.
 for machine in "${machines[@]}"; do
+  wait_for_cycle_after "$machine" "${saved_records[$machine]}"
   stop_monitor "$machine"
   refresh "$machine"
 done
