@@ -249,46 +249,71 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the picture's path is, or leads to, a file that a report name of
-// the tree is or points to: a report that is a link to elsewhere, its
+// Whether a path to be written is, or leads to, a file that a report name
+// of the tree is or points to: a report that is a link to elsewhere, its
 // target, a hard link of a report anywhere. Files are told apart by device
 // and inode, so every other name of them is caught too; a report name
 // whose link leads nowhere is compared by the name it leads to. Every
 // report name of every folder counts, whatever the filters, and only one
-// folder is listed at a time.
-bool leads_to_a_report(const std::string& path, const std::string& root) {
+// folder is listed at a time. All the paths are looked for in one listing
+// of the tree; the first that leads to a report is returned.
+struct Guarded {
+  std::string path;
   struct stat target {};
-  const bool exists = ::stat(path.c_str(), &target) == 0;
-  const std::optional<std::string> end = exists ? std::nullopt : link_target(path);
-  const std::optional<std::string> where = end ? resolved(*end) : std::nullopt;
-  if (!exists && !where) return false;
+  bool exists = false;
+  std::optional<std::string> where;  // for a name still free: where it ends
+};
+
+std::optional<std::size_t> leads_to_a_report(const std::vector<std::string>& paths,
+                                             const std::string& root) {
+  std::vector<Guarded> guarded;
+  for (const std::string& path : paths) {
+    Guarded one{path, {}, false, std::nullopt};
+    one.exists = ::stat(path.c_str(), &one.target) == 0;
+    const std::optional<std::string> end = one.exists ? std::nullopt : link_target(path);
+    one.where = end ? resolved(*end) : std::nullopt;
+    guarded.push_back(std::move(one));
+  }
+  // A plain file in a folder is the report itself, and no other name of a
+  // file with a single link; only a file with several links, or a link,
+  // needs its status to be asked. A year of reports is a million names.
+  const bool any_hard_links = std::any_of(guarded.begin(), guarded.end(), [](const Guarded& g) {
+    return g.exists && g.target.st_nlink > 1;
+  });
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
       const std::string folder = root + "/" + std::string(component_name(component)) + "/" +
                                  std::string(severity_name(severity));
       DIR* listing = ::opendir(folder.c_str());
       if (listing == nullptr) continue;
-      bool found = false;
+      std::optional<std::size_t> found;
       while (const dirent* item = ::readdir(listing)) {
+        if (item->d_type == DT_REG && !any_hard_links) continue;
         if (!parse_report_name(item->d_name)) continue;
         const std::string name = folder + "/" + item->d_name;
         struct stat link {};
         struct stat status {};
         const bool leads = ::stat(name.c_str(), &status) == 0;
-        if (exists) {
-          found = (::lstat(name.c_str(), &link) == 0 && same_file(link, target)) ||
-                  (leads && same_file(status, target));
-        } else if (!leads) {
-          const std::optional<std::string> name_end = link_target(name);
-          found = name_end && resolved(*name_end) == where;
+        const bool linked = ::lstat(name.c_str(), &link) == 0;
+        for (std::size_t index = 0; index < guarded.size() && !found; ++index) {
+          const Guarded& one = guarded[index];
+          bool hit = false;
+          if (one.exists) {
+            hit =
+                (linked && same_file(link, one.target)) || (leads && same_file(status, one.target));
+          } else if (!leads && one.where) {
+            const std::optional<std::string> name_end = link_target(name);
+            hit = name_end && resolved(*name_end) == one.where;
+          }
+          if (hit) found = index;
         }
         if (found) break;
       }
       ::closedir(listing);
-      if (found) return true;
+      if (found) return found;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // True when nothing stands at `folder` or at its missing parents, and the
@@ -396,8 +421,6 @@ std::optional<PictureTarget> checked_target(const std::string& option, const std
     refused = " lies inside the report tree ";
   } else if (to_a_path && on_the_way_to_tree(found.path, root)) {
     refused = " is a folder still to be made on the way to the report tree ";
-  } else if (to_a_path && leads_to_a_report(path, root)) {
-    refused = " is, or leads to, a report file of the tree ";
   }
   if (!refused.empty()) {
     Sink err(STDERR_FILENO);
@@ -497,13 +520,34 @@ int report(const Options& options) {
     output = checked_target("--output", options.output_path, *root);
     if (!output) return 2;
   }
+  std::optional<PictureTarget> state;
   if (!options.state_path.empty()) {
-    const std::optional<PictureTarget> state = checked_target("--state", options.state_path, *root);
+    state = checked_target("--state", options.state_path, *root);
     if (!state) return 2;
     if (state->kind != PictureTarget::Kind::replace) {
       refuse("--state", options.state_path + " is not a regular file nor a free name");
       return 2;
     }
+  }
+  // Nothing written may be, or lead to, a report: one look through the tree.
+  std::vector<std::string> options_checked;
+  std::vector<std::string> paths_checked;
+  const auto check = [&](const char* option, const std::string& path,
+                         const std::optional<PictureTarget>& target) {
+    if (target && target->kind != PictureTarget::Kind::standard_output) {
+      options_checked.push_back(option);
+      paths_checked.push_back(path);
+    }
+  };
+  check("--svg", options.svg_path, picture);
+  check("--output", options.output_path, output);
+  check("--state", options.state_path, state);
+  if (const auto found = leads_to_a_report(paths_checked, *root)) {
+    Sink err(STDERR_FILENO);
+    err.put("quorvel-report: " + options_checked[*found] + ": " + paths_checked[*found] +
+            " is, or leads to, a report file of the tree " + *root + "\n");
+    (void)err.flush();
+    return 2;
   }
   OutputFile file;
   if (output) {
