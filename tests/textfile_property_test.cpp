@@ -96,19 +96,24 @@ TEST(TextfileProperties, ALabelIsTakenWholeOrRefusedWithTheFileUntouched) {
     const std::string value =
         *rc::gen::oneOf(text_of({"a", "n", " ", "\"", "\\", "{", "}", ",", "=", "~"}),
                         text_of({"a", "\"", "\\", "\n", "\t", "\xc3\xa9", "\x7f", "\x01", "}"}));
+    // The name ends at the first '=', as the manual says: a generated name
+    // holding one gives a shorter name and a longer value.
+    const std::string argument = name + "=" + value;
+    const std::string given_name = argument.substr(0, argument.find('='));
+    const std::string given_value = argument.substr(argument.find('=') + 1);
     const fs::path textfile = scratch.path() / "quorvel.prom";
     std::ofstream(textfile, std::ios::trunc) << "previous\n";
 
     LaunchOptions launch;
     launch.program = QUORVEL_REPORT;
-    launch.args = {"--root",  tree.string(),      "--format", "openmetrics",
-                   "--label", name + "=" + value, "--output", textfile.string()};
+    launch.args = {"--root",  tree.string(), "--format", "openmetrics",
+                   "--label", argument,      "--output", textfile.string()};
     launch.out = Stream::file((scratch.path() / "out").string());
     launch.err = Stream::file((scratch.path() / "err").string());
     const int status = exit_status(Child(launch).wait());
     const std::string text = testing::file_text(textfile);
 
-    if (!acceptable(name, value)) {
+    if (!acceptable(given_name, given_value)) {
       RC_ASSERT(status == 2);
       RC_ASSERT(text == "previous\n");
       RC_ASSERT(testing::file_text(scratch.path() / "err").find("--label") != std::string::npos);
@@ -121,7 +126,7 @@ TEST(TextfileProperties, ALabelIsTakenWholeOrRefusedWithTheFileUntouched) {
     while (std::getline(lines, line)) {
       if (line.empty() || line[0] == '#') continue;
       ++samples;
-      RC_ASSERT(first_label_value(line, name) == std::optional<std::string>(value));
+      RC_ASSERT(first_label_value(line, given_name) == std::optional<std::string>(given_value));
     }
     RC_ASSERT(samples == 27);
     if (std::string(QUORVEL_PROMTOOL).empty()) return;
