@@ -344,9 +344,15 @@ TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
             history::exposition(history::count_tree(root().string(), "", just_now)));
   // Once settled, it is taken from the state.
   const history::TreeCounts settled = history::count_tree(root().string(), state, INT64_MAX);
+  struct stat written {};
+  ASSERT_EQ(::stat(state.c_str(), &written), 0);
   const history::TreeCounts third = history::count_tree(root().string(), state, INT64_MAX);
   EXPECT_EQ(third.remembered, 1u);
   EXPECT_EQ(history::exposition(third), history::exposition(settled));
+  // Nothing changed: the state is left as it was, not written again.
+  struct stat kept {};
+  ASSERT_EQ(::stat(state.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, written.st_ino);
 }
 
 }  // namespace

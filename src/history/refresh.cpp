@@ -70,7 +70,9 @@ class StateReader {
       ::close(fd);
       return failure(path, error);
     }
-    held_ = next_line() && line_ == kStateHeader.substr(0, kStateHeader.size() - 1) && advance();
+    const bool header = next_line() && line_ == kStateHeader.substr(0, kStateHeader.size() - 1);
+    held_ = header && advance();
+    whole_ = header && (held_ || at_end_);
     return std::nullopt;
   }
   ~StateReader() {
@@ -84,13 +86,22 @@ class StateReader {
     while (held_ &&
            (record_.folder < folder || (record_.folder == folder && record_.relative < relative))) {
       held_ = advance();
+      passed_over_ = true;
     }
     return held_ && record_.folder == folder && record_.relative == relative ? &record_ : nullptr;
   }
 
+  // Moves past the record that find() gave.
+  void used() { held_ = advance(); }
+
+  // Whether the state was read to its end, in form, with every record used:
+  // then a refresh that changed none would write the same state again.
+  bool all_used() const { return whole_ && at_end_ && !held_ && !passed_over_; }
+
  private:
   bool next_line() {
     const ssize_t length = ::getline(&buffer_, &capacity_, file_);
+    at_end_ = length < 0 && std::feof(file_) != 0;
     if (length <= 0 || buffer_[length - 1] != '\n') return false;
     line_ = std::string_view(buffer_, static_cast<std::size_t>(length - 1));
     return true;
@@ -127,6 +138,9 @@ class StateReader {
   Remembered record_;
   bool held_ = false;
   bool started_ = false;
+  bool whole_ = false;        // the header was right and the first record read, or none
+  bool at_end_ = false;       // the end of the file was reached cleanly
+  bool passed_over_ = false;  // a record was passed over: its file has gone
 };
 
 template <class Number>
@@ -206,6 +220,7 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
     out->put(kStateHeader);
   }
   std::string line;
+  bool changed = false;  // the state to write differs from the one read
   std::vector<std::string> read_problems;
   const std::vector<Component> components(kComponents.begin(), kComponents.end());
   const std::vector<Severity> severities(kSeverities.begin(), kSeverities.end());
@@ -224,7 +239,9 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
           ++counts.remembered;
         } else {
           count = read_file(root, file, settled_before);
+          changed = changed || known != nullptr || count.keep;
         }
+        if (known != nullptr) state.used();
         if (count.problem) read_problems.push_back(*count.problem);
         if (count.problem && !count.malformed) {
           ++counts.unreadable;
@@ -248,7 +265,10 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   counts.problems.insert(counts.problems.end(), read_problems.begin(), read_problems.end());
   if (out) {
     // The state is a cache: a crash that loses it costs one full reading,
-    // so it is not flushed to the disk.
+    // so it is not flushed to the disk. One that would come out the same is
+    // left as it is: its new copy goes before it reaches the disk, so
+    // that a refresh every minute writes to the disk only after a save.
+    if (!changed && state.all_used()) return counts;
     const int error = !out->flush() ? out->error() : next_state->finish(false);
     if (error != 0) counts.problems.push_back(failure(state_path, error));
   }

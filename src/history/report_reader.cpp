@@ -374,8 +374,9 @@ void list_folder(const std::string& root, Component component, Severity severity
   }
   const auto name_at = [&](std::size_t start) { return std::string_view(names.data() + start); };
   // By name, as the files are, whatever order the folder keeps.
-  std::sort(starts.begin(), starts.end(),
-            [&](std::size_t a, std::size_t b) { return name_at(a) < name_at(b); });
+  std::sort(starts.begin(), starts.end(), [&](std::size_t a, std::size_t b) {
+    return std::strcmp(names.data() + a, names.data() + b) < 0;
+  });
   for (std::size_t start : starts) {
     look_at(::dirfd(directory), folder, relative, name_at(start), component, severity, visit,
             failures);
