@@ -3,7 +3,8 @@
 // that one lands during a save, while another process holds the report
 // files' locks for a while or for good, then the stop as systemctl sends
 // it. Whatever the timing: no entry is lost or written twice. Each entry
-// rated is in the tree once, or counted lost when its lock never came.
+// rated is in the tree once, or counted lost when its lock never came, and
+// the screen shows no closing line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
@@ -87,13 +88,15 @@ TEST(UnattendedProperties, NoEntryIsLostOrWrittenTwiceWhateverTheRequestsTiming)
   ASSERT_NE(stop, 0);
   check_property(4, [&] {
     const auto gaps = *rc::gen::container<std::vector<int>>(
-        *rc::gen::inRange(1, 4), rc::gen::oneOf(rc::gen::just(0), rc::gen::inRange(0, 2000)));
+        *rc::gen::inRange<std::size_t>(1, 4),
+        rc::gen::oneOf(rc::gen::just(0), rc::gen::inRange(0, 2000)));
     const Hold hold = *rc::gen::element(Hold::none, Hold::for_a_while, Hold::for_good);
     const int release_after_ms = *rc::gen::inRange(0, 6000);
     const int stop_after_ms = *rc::gen::inRange(0, 2000);
     const bool request_at_the_stop = *rc::gen::arbitrary<bool>();
 
     Unattended::Options options;
+    options.keep_screen = true;
     Unattended watch(options);
     RC_ASSERT(eventually([&] { return watch.records() >= 4; }));
     std::unique_ptr<HeldNames> held;
@@ -124,6 +127,8 @@ TEST(UnattendedProperties, NoEntryIsLostOrWrittenTwiceWhateverTheRequestsTiming)
       RC_ASSERT(watch.saved(row.component, row.severity) <=
                 watch.records(row.component, row.severity));
     }
+    // A requested save prints nothing: no closing line ever.
+    RC_ASSERT(watch.screen().find("--> Returning to main menu") == std::string::npos);
     if (watch.saved() + watch.lost() != watch.records()) {
       RC_FAIL("saved " + std::to_string(watch.saved()) + ", lost " + std::to_string(watch.lost()) +
               ", rated " + std::to_string(watch.records()) + "\n" + watch.journal());

@@ -124,7 +124,12 @@ TEST_P(Service, EveryEntryReachesTheTreeOnceAcrossTheSavesAndTheStop) {
   std::istringstream lines(watch.journal());
   std::string line;
   static const std::regex record("(WARNING|ERROR):root:.*");
-  while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, record)) << line;
+  while (std::getline(lines, line)) {
+    // Under an emulator the host's loader refuses the target's preloaded
+    // library in a line of its own; the program's loader takes it.
+    if (line.starts_with("ERROR: ld.so:")) continue;
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+  }
   EXPECT_TRUE(fs::is_directory(watch.state() / "Quorvel/logs/network/green"));
 }
 

@@ -130,7 +130,8 @@ Unattended::Unattended(const Options& options) {
   if (setting(service, "Service.StandardOutput") != "null") {
     throw std::runtime_error("quorvel.service: standard output is not null");
   }
-  launch.out = Stream::file("/dev/null");
+  screen_ = scratch_.path() / "screen";
+  launch.out = Stream::file(options.keep_screen ? screen_.string() : "/dev/null");
   if (setting(service, "Service.StandardError") != "journal") {
     throw std::runtime_error("quorvel.service: standard error is not the journal");
   }
@@ -154,6 +155,7 @@ Unattended::Unattended(const Options& options) {
     fs::copy_file(options.preload, copy);
     open_to_all(copy);
     launch.environment.push_back("LD_PRELOAD=" + copy.string());
+    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   }
   // A dynamic user: nobody stands in for it, and owns the state folder as
   // systemd's StateDirectory= makes it.
@@ -179,6 +181,8 @@ Unattended::Unattended(const Options& options) {
 }
 
 std::string Unattended::journal() const { return file_text(journal_); }
+
+std::string Unattended::screen() const { return file_text(screen_); }
 
 int Unattended::records(Component component, Severity severity) const {
   const Outcome& row = outcome_for(component, severity);

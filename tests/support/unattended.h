@@ -53,6 +53,8 @@ class Unattended {
     std::string preload;  // a library to preload, or ""
     // The save request's signal as the watch inherits it at exec.
     enum class Inherited { handled, ignored, blocked } save_signal = Inherited::handled;
+    // Standard output to a file that screen() reads, instead of nowhere.
+    bool keep_screen = false;
   };
   explicit Unattended(const Options& options);
 
@@ -62,6 +64,8 @@ class Unattended {
   // The rule records so far: one per entry rated.
   int records() const;
   int records(Component component, Severity severity) const;
+  // What went to standard output, with keep_screen.
+  std::string screen() const;
   // Entries in the report tree.
   int saved() const;
   int saved(Component component, Severity severity) const;
@@ -77,6 +81,7 @@ class Unattended {
   TempDir scratch_;
   std::filesystem::path state_;
   std::filesystem::path journal_;
+  std::filesystem::path screen_;
   std::unique_ptr<Child> child_;
 };
 
