@@ -47,3 +47,26 @@ for prefix in "$scratch/usr" "$scratch/a b%"; do
   done
   echo "$prefix: units verified"
 done
+
+# What systemd lets quorvel-report call: every system call of a refresh
+# (the first, which reads every file, and the next, which trusts the
+# state) must be one that the units' SystemCallFilter= lines allow, or the
+# timer would fail every minute where it works here.
+if command -v strace >/dev/null && command -v python3 >/dev/null &&
+  strace -qq -o /dev/null true 2>/dev/null; then
+  mkdir -p "$scratch/home/Desktop/Quorvel/logs/cpu/red" "$scratch/textfiles"
+  printf '2026-12-15 08:00:00 - cpu usage exceeds 90%%' \
+    >"$scratch/home/Desktop/Quorvel/logs/cpu/red/cpu_red_2026-12-15_08:30:00.txt"
+  for run in first next; do
+    HOME="$scratch/home" strace -f -qq -o "$scratch/trace.$run" "$report" --format openmetrics \
+      --label user=ann --state "$scratch/state" --output "$scratch/textfiles/quorvel.prom"
+  done
+  cat "$scratch/trace.first" "$scratch/trace.next" >"$scratch/trace"
+  systemd-analyze syscall-filter --no-pager >"$scratch/groups" 2>/dev/null
+  for service in quorvel-textfile.service quorvel-textfile@.service; do
+    python3 "$source_dir/tests/support/syscalls_allowed.py" "$source_dir/packaging/$service" \
+      "$scratch/groups" "$scratch/trace"
+  done
+else
+  echo "no strace that can trace here: the system calls are not checked"
+fi
