@@ -5,12 +5,12 @@
 # accept every line of each unit (an unknown key or a bad value is only a
 # warning to systemd, and here a failure), and the service must name the
 # installed quorvel-report as one word. systemd also rates their hardening.
-# Run by ctest: units_test.sh SOURCE_DIR CMAKE QUORVEL_REPORT SANITIZED (1 or 0)
+# Run by ctest: units_test.sh SOURCE_DIR CMAKE QUORVEL_REPORT TRACE (1 or 0)
 set -euo pipefail
 source_dir=$1
 cmake=$2
 report=$3
-sanitized=${4:-0}
+trace=${4:-1}
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze: not installed"; exit 77; }
 
 scratch=$(mktemp -d)
@@ -52,10 +52,11 @@ done
 # What systemd lets quorvel-report call: every system call of a refresh
 # (the first, which reads every file, and the next, which trusts the
 # state) must be one that the units' SystemCallFilter= lines allow, or the
-# timer would fail every minute where it works here. A sanitized build's
-# own calls are not the program's.
-if [ "$sanitized" = 1 ]; then
-  echo "a sanitized build: the system calls are not checked"
+# timer would fail every minute where it works here. Not traced (TRACE 0)
+# in a sanitized build, whose own calls are not the program's, nor in a
+# cross build, whose program runs under an emulator.
+if [ "$trace" != 1 ]; then
+  echo "a sanitized or cross build: the system calls are not checked"
 elif command -v strace >/dev/null && command -v python3 >/dev/null &&
   strace -qq -o /dev/null true 2>/dev/null; then
   mkdir -p "$scratch/home/Desktop/Quorvel/logs/cpu/red" "$scratch/textfiles"
