@@ -24,7 +24,7 @@ report=$3
 node_exporter=/usr/bin/prometheus-node-exporter
 prometheus=/usr/bin/prometheus
 for tool in "$node_exporter" "$prometheus" curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool: not installed"; exit 77; }
+  command -v "$tool" >/dev/null || { echo "$tool: not installed"; [ "${QUORVEL_REQUIRE_FLEET:-0}" != 1 ] || exit 1; exit 77; }
 done
 
 scratch=$(mktemp -d)

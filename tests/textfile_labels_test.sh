@@ -8,7 +8,7 @@
 set -euo pipefail
 report=$1
 promtool=$2
-command -v "$promtool" >/dev/null || { echo "promtool: not installed"; exit 77; }
+command -v "$promtool" >/dev/null || { echo "promtool: not installed"; [ "${QUORVEL_REQUIRE_FLEET:-0}" != 1 ] || exit 1; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/logs/cpu/red"

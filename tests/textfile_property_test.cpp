@@ -9,6 +9,7 @@
 #include <rapidcheck.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -129,7 +130,11 @@ TEST(TextfileProperties, ALabelIsTakenWholeOrRefusedWithTheFileUntouched) {
       RC_ASSERT(first_label_value(line, given_name) == std::optional<std::string>(given_value));
     }
     RC_ASSERT(samples == 27);
-    if (std::string(QUORVEL_PROMTOOL).empty()) return;
+    if (std::string(QUORVEL_PROMTOOL).empty()) {
+      const char* required = std::getenv("QUORVEL_REQUIRE_FLEET");
+      RC_ASSERT(required == nullptr || std::string(required) != "1");  // CI has promtool
+      return;
+    }
     LaunchOptions check;
     check.program = QUORVEL_PROMTOOL;
     check.args = {"check", "metrics"};

@@ -11,7 +11,7 @@ source_dir=$1
 cmake=$2
 report=$3
 trace=${4:-1}
-command -v systemd-analyze >/dev/null || { echo "systemd-analyze: not installed"; exit 77; }
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze: not installed"; [ "${QUORVEL_REQUIRE_FLEET:-0}" != 1 ] || exit 1; exit 77; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
