@@ -331,7 +331,7 @@ TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
   const history::TreeCounts first = history::count_tree(root().string(), state, just_now);
   EXPECT_EQ(first.remembered, 0u);
   // Made a moment ago: not remembered at all.
-  EXPECT_EQ(file_text(state), "quorvel-report state 1\n");
+  EXPECT_EQ(file_text(state), "quorvel-report state 2\n");
   // Same length, another time; the modification time put back as it was.
   struct stat old {};
   ASSERT_EQ(::stat((root() / relative).c_str(), &old), 0);

@@ -129,6 +129,28 @@ rc::Gen<Step> gen_step() {
                                   rc::gen::inRange(0, 100000));
 }
 
+// Cuts the state short, changes a byte of it, or puts a long line without
+// an end in its place; 0 leaves it.
+void damage(const std::string& state, int how, int where) {
+  const auto size = fs::file_size(state);
+  switch (how) {
+    case 1:
+      fs::resize_file(state, size * static_cast<std::uintmax_t>(where) / 1000);
+      break;
+    case 2: {
+      std::fstream file(state, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(size * static_cast<std::uintmax_t>(where) / 1000));
+      file.put(static_cast<char>('0' + where % 10));
+      break;
+    }
+    case 3:
+      std::ofstream(state, std::ios::binary | std::ios::trunc) << std::string(5000, '7');
+      break;
+    default:
+      break;
+  }
+}
+
 // A summary of what a refresh found, problems included.
 std::string outcome(const history::TreeCounts& counts) {
   std::string text = history::exposition(counts);
@@ -149,6 +171,8 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
     std::uint64_t remembered = 0;
     for (const std::vector<Step>& round : rounds) {
       for (const Step& step : round) tree.apply(step);
+      // The state is only a file outside the tree: anything may befall it.
+      if (fs::exists(state)) damage(state, *rc::gen::inRange(0, 5), *rc::gen::inRange(0, 1000));
       // Every file counts as settled: the state vouches for all it may.
       const history::TreeCounts with = history::count_tree(root.string(), state, INT64_MAX);
       const history::TreeCounts without = history::count_tree(root.string(), "", INT64_MAX);

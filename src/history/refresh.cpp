@@ -1,15 +1,20 @@
 // The state file: a first line that names its form, then one line per
 // report file in the listing's order (folder, then name):
 //   <folder> <relative> <device> <inode> <size> <modified> <changed> <entries> <last> <malformed>
-// Report names hold no blanks, so the fields split on them. The state is
+//   <check>
+// Report names hold no blanks, so the fields split on them. <check> is a
+// hash of the text before it, so a record damaged on the disk or by hand
+// ends the state there rather than give counts that no file holds. The state is
 // read as a stream beside the listing, one folder's names at a time, so a
 // refresh holds one record of it, never the whole.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "core/paths.h"
@@ -20,7 +25,20 @@ namespace quorvel::history {
 
 namespace {
 
-constexpr std::string_view kStateHeader = "quorvel-report state 1\n";
+constexpr std::string_view kStateHeader = "quorvel-report state 2\n";
+
+// A hash of a record's text, eight bytes at a time: a changed byte changes
+// it, and it costs little beside the record's parsing.
+std::uint64_t check_of(std::string_view text) {
+  std::uint64_t hash = 0x6a09e667f3bcc909u ^ text.size();
+  for (std::size_t at = 0; at < text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+    hash = (hash ^ word) * 0x9e3779b97f4a7c15u;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
 
 // What the state remembers of one report file.
 struct Remembered {
@@ -77,7 +95,6 @@ class StateReader {
   }
   ~StateReader() {
     if (file_ != nullptr) std::fclose(file_);
-    std::free(buffer_);
   }
 
   // The record for `folder` and `relative`, if the state has one; records
@@ -100,10 +117,15 @@ class StateReader {
 
  private:
   bool next_line() {
-    const ssize_t length = ::getline(&buffer_, &capacity_, file_);
-    at_end_ = length < 0 && std::feof(file_) != 0;
-    if (length <= 0 || buffer_[length - 1] != '\n') return false;
-    line_ = std::string_view(buffer_, static_cast<std::size_t>(length - 1));
+    // A line longer than any record ends the state: a file of anything
+    // else at its name costs a fixed buffer, whatever its size.
+    if (std::fgets(buffer_, sizeof buffer_, file_) == nullptr) {
+      at_end_ = std::feof(file_) != 0;
+      return false;
+    }
+    const std::size_t length = std::strlen(buffer_);
+    if (length == 0 || buffer_[length - 1] != '\n') return false;
+    line_ = std::string_view(buffer_, length - 1);
     return true;
   }
 
@@ -111,7 +133,13 @@ class StateReader {
   // anything out of form or out of order.
   bool advance() {
     if (!next_line()) return false;
-    std::string_view text = line_;
+    const std::size_t blank = line_.rfind(' ');
+    if (blank == std::string_view::npos) return false;
+    std::string_view check_text = line_.substr(blank + 1);
+    std::uint64_t check = 0;
+    if (!take(check_text, check) || !check_text.empty()) return false;
+    std::string_view text = line_.substr(0, blank);
+    if (check_of(text) != check) return false;
     Remembered next;
     int malformed = 0;
     const bool read = take(text, next.folder) && take_word(text, next.relative) &&
@@ -132,8 +160,7 @@ class StateReader {
   }
 
   std::FILE* file_ = nullptr;
-  char* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
+  char buffer_[1024];
   std::string_view line_;
   Remembered record_;
   bool held_ = false;
@@ -162,7 +189,11 @@ void append_record(std::string& line, const Remembered& record) {
   append_number(line, record.stamp.changed);
   append_number(line, record.entries);
   append_number(line, record.last);
-  line += record.malformed ? "1\n" : "0\n";
+  line += record.malformed ? '1' : '0';
+  const std::uint64_t check = check_of(line);
+  line += ' ';
+  append_number(line, check);
+  line.back() = '\n';
 }
 
 // One report file counted: from the state when it is remembered and has

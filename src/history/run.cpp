@@ -369,7 +369,9 @@ void write_outputs(const Options& options, const std::string& root,
   switch (options.format) {
     case Format::summary:
       if (note.empty()) {
-        write_summary(out, gathered, colour_output(), terminal_width());
+        // A file named by --output gets neither colour nor the terminal's width.
+        write_summary(out, gathered, to_stdout && colour_output(),
+                      to_stdout ? terminal_width() : 80);
       } else {
         out.put(note);
       }
