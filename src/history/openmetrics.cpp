@@ -34,7 +34,9 @@ void family(std::string& text, std::string_view name, std::string_view type,
   text += '\n';
 }
 
-void sample(std::string& text, std::string_view name, std::string_view labels, std::int64_t value) {
+// Counts are unsigned and times signed: each is written as it is.
+template <class Number>
+void sample(std::string& text, std::string_view name, std::string_view labels, Number value) {
   text += name;
   text += labels;
   text += ' ';
