@@ -175,6 +175,20 @@ TEST_F(Exposition, TheCollectorsCheckerFindsNothingToSay) {
   EXPECT_EQ(file_text(said), "");
 }
 
+// Counts are 64-bit and unsigned (links to one big file can make a tree of
+// more entries than any signed count), and are written whole.
+TEST(ExpositionText, CountsPastTheSignedRangeStayWhole) {
+  history::TreeCounts counts;
+  counts.tally.add(0, Component::network, Severity::green, (std::uint64_t{1} << 63) + 5);
+  counts.files = std::uint64_t{1} << 63;
+  const std::string text = history::exposition(counts);
+  EXPECT_NE(text.find("quorvel_alerts_total{component=\"network\",severity=\"green\"} "
+                      "9223372036854775813\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("quorvel_report_files 9223372036854775808\n"), std::string::npos) << text;
+}
+
 // Local wall-clock times to Unix time, around both summer-time changes of
 // a zone given by rule, so that no zone database is needed.
 TEST(UnixTime, LocalTimesAroundSummerTimeChanges) {

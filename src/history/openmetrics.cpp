@@ -34,8 +34,7 @@ void family(std::string& text, std::string_view name, std::string_view type,
   text += '\n';
 }
 
-// Counts are unsigned 64-bit and times signed: each is written as it is,
-// with no conversion between the two.
+// Counts are unsigned and times signed: each is written as it is.
 template <class Number>
 void sample(std::string& text, std::string_view name, std::string_view labels, Number value) {
   text += name;
