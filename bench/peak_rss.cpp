@@ -1,5 +1,6 @@
 // Runs a command with its output thrown away and prints its wall time in
-// seconds and its peak RSS in KiB. The kernel counts a child's memory from
+// seconds, its peak RSS in KiB and its processor time (user and system) in
+// seconds. The kernel counts a child's memory from
 // before its exec too, so the parent that forks it must itself be small:
 // this program, rather than the Python script that calls it.
 #include <fcntl.h>
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   const double seconds = static_cast<double>(end.tv_sec - begin.tv_sec) +
                          static_cast<double>(end.tv_nsec - begin.tv_nsec) / 1e9;
-  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%.6f %ld %.6f\n", seconds, usage.ru_maxrss, cpu);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

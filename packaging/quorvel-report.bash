@@ -6,7 +6,7 @@ _quorvel_report() {
 
     case $prev in
         --format)
-            COMPREPLY=($(compgen -W 'summary jsonl csv' -- "$cur"))
+            COMPREPLY=($(compgen -W 'summary jsonl csv openmetrics' -- "$cur"))
             return
             ;;
         --component)
@@ -25,9 +25,19 @@ _quorvel_report() {
             _filedir svg
             return
             ;;
+        --output | --state)
+            _filedir
+            return
+            ;;
         --since | --until)
             # A day, a minute or a second of local time: today as a start.
             COMPREPLY=($(compgen -W "$(date +%F)" -- "$cur"))
+            return
+            ;;
+        --label)
+            # NAME=VALUE: the usual name for a user's tree.
+            COMPREPLY=($(compgen -W 'user=' -- "$cur"))
+            compopt -o nospace 2>/dev/null  # only inside a real completion
             return
             ;;
         --help | --version)
@@ -37,7 +47,7 @@ _quorvel_report() {
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--root --since --until --component --severity
-            --format --svg --help --version' -- "$cur"))
+            --format --svg --output --state --label --help --version' -- "$cur"))
     fi
 } &&
     complete -F _quorvel_report quorvel-report

@@ -350,7 +350,7 @@ TEST_F(History, UsageErrorsSayWhyAndExitTwo) {
       {{"t1", "-\u2013since"}, "unknown option: -\u2013since"},
       {{"-\u00e9"}, "unknown option: -\u00e9"},
       {{"-"}, "unexpected argument: -"},
-      {{"--s", "x"}, "ambiguous option: --s (--since, --severity, --svg)"},
+      {{"--s", "x"}, "ambiguous option: --s (--since, --severity, --svg, --state)"},
       {{"--svg"}, "missing argument: --svg"},
       {{"--since", "2026-12-15T08:00"}, "not a time: 2026-12-15T08:00"},
       {{"--until", "2026-02-30"}, "not a time: 2026-02-30"},

@@ -18,7 +18,7 @@
 
 namespace quorvel::history {
 
-enum class Format { summary, jsonl, csv };
+enum class Format { summary, jsonl, csv, openmetrics };
 
 struct Options {
   std::string root;                   // empty: the monitor's own report root
@@ -27,7 +27,12 @@ struct Options {
   std::vector<Component> components;  // in walking order; all when none was asked for
   std::vector<Severity> severities;
   Format format = Format::summary;
-  std::string svg_path;  // empty: no picture
+  std::string svg_path;     // empty: no picture
+  std::string output_path;  // empty: standard output
+  std::string state_path;   // empty: no state kept (openmetrics only)
+  // --label NAME=VALUE, in the order given: put on every sample of the
+  // exposition, so that two trees' files on one machine never clash.
+  std::vector<std::pair<std::string, std::string>> labels;
 };
 
 struct Command {

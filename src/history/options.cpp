@@ -12,7 +12,8 @@ namespace quorvel::history {
 const char* const kUsage =
     "usage: quorvel-report [--root DIR] [--since TIME] [--until TIME]\n"
     "                      [--component NAME]... [--severity NAME]...\n"
-    "                      [--format summary|jsonl|csv] [--svg FILE]\n"
+    "                      [--format summary|jsonl|csv|openmetrics] [--svg FILE]\n"
+    "                      [--output FILE] [--state FILE] [--label NAME=VALUE]...\n"
     "       quorvel-report --help | --version\n"
     "TIME is YYYY-mm-dd, YYYY-mm-dd HH:MM or YYYY-mm-dd HH:MM:SS, local time.\n"
     "NAME is cpu, memory, disk or network, and red, yellow or green.\n";
@@ -43,10 +44,24 @@ std::optional<Format> parse_format(std::string_view text) {
   if (text == "summary") return Format::summary;
   if (text == "jsonl") return Format::jsonl;
   if (text == "csv") return Format::csv;
+  if (text == "openmetrics") return Format::openmetrics;
   return std::nullopt;
 }
 
-enum Option { kRoot = 1, kSince, kUntil, kComponent, kSeverity, kFormat, kSvg, kHelp, kVersion };
+enum Option {
+  kRoot = 1,
+  kSince,
+  kUntil,
+  kComponent,
+  kSeverity,
+  kFormat,
+  kSvg,
+  kOutput,
+  kState,
+  kLabel,
+  kHelp,
+  kVersion
+};
 
 constexpr option kOptions[] = {
     {"root", required_argument, nullptr, kRoot},
@@ -56,10 +71,41 @@ constexpr option kOptions[] = {
     {"severity", required_argument, nullptr, kSeverity},
     {"format", required_argument, nullptr, kFormat},
     {"svg", required_argument, nullptr, kSvg},
+    {"output", required_argument, nullptr, kOutput},
+    {"state", required_argument, nullptr, kState},
+    {"label", required_argument, nullptr, kLabel},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
+
+// --label NAME=VALUE: a name as the exposition format allows one, not one
+// of the exposition's own or reserved, given once; a value of printable
+// ASCII (a user or host name), which is written with '\\' and '"' escaped.
+std::string add_label(Options& options, std::string_view argument) {
+  const std::size_t equals = argument.find('=');
+  if (equals == std::string_view::npos) return "--label: not NAME=VALUE: " + std::string(argument);
+  const std::string_view name = argument.substr(0, equals);
+  const std::string_view value = argument.substr(equals + 1);
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool well_formed =
+      !name.empty() && letter(name[0]) &&
+      std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); });
+  if (!well_formed || name.substr(0, 2) == "__" || name == "component" || name == "severity") {
+    return "--label: not a label name of its own: " + std::string(name);
+  }
+  const bool printable =
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= ' ' && c <= '~'; });
+  if (!printable) return "--label: not printable ASCII: " + std::string(name);
+  for (const auto& [given, ignored] : options.labels) {
+    if (given == name) return "--label: given twice: " + std::string(name);
+  }
+  options.labels.emplace_back(name, value);
+  return "";
+}
 
 Command usage_error(std::string reason) {
   Command command;
@@ -97,6 +143,16 @@ std::string apply(Command& command, int option, std::string_view argument) {
     case kSvg:
       options.svg_path = argument;
       return argument.empty() ? "--svg: an empty file name" : "";
+    case kOutput:
+      options.output_path = argument;
+      return argument.empty() ? "--output: an empty file name" : "";
+    case kState:
+      options.state_path = argument;
+      return argument.empty() || argument == "-"
+                 ? "--state: not a file name: " + std::string(argument)
+                 : "";
+    case kLabel:
+      return add_label(options, argument);
     case kHelp:
       command.kind = Command::Kind::help;
       return "";
@@ -161,6 +217,26 @@ std::optional<std::string> short_option_word(int argc, char** argv) {
   return std::nullopt;
 }
 
+// The exposition's counters count every entry of the tree: a counter over
+// a window or a part of the tree would fall back whenever the window moves
+// on, and read as a reset. Its state is kept for it alone.
+std::string openmetrics_problem(const Options& options) {
+  if (options.format != Format::openmetrics) {
+    if (!options.labels.empty()) return "--label goes with --format openmetrics only";
+    return options.state_path.empty() ? "" : "--state goes with --format openmetrics only";
+  }
+  const char* refused = options.since                 ? "--since"
+                        : options.until               ? "--until"
+                        : !options.components.empty() ? "--component"
+                        : !options.severities.empty() ? "--severity"
+                        : !options.svg_path.empty()   ? "--svg"
+                                                      : nullptr;
+  return refused == nullptr ? ""
+                            : std::string(refused) +
+                                  " does not go with --format openmetrics, which counts the "
+                                  "whole tree";
+}
+
 }  // namespace
 
 Command parse_command(int argc, char** argv) {
@@ -179,6 +255,10 @@ Command parse_command(int argc, char** argv) {
   }
   if (optind < argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
   Options& options = command.options;
+  if (command.kind == Command::Kind::run) {
+    const std::string refused = openmetrics_problem(options);
+    if (!refused.empty()) return usage_error(refused);
+  }
   if (options.components.empty()) options.components.assign(kComponents.begin(), kComponents.end());
   if (options.severities.empty()) options.severities.assign(kSeverities.begin(), kSeverities.end());
   return command;

@@ -310,33 +310,39 @@ bool report_out_of_range(std::string_view name) {
 
 // Looks at one folder entry. Foreign names are skipped; a report name that
 // is not a readable regular file, or whose time cannot be, is a problem.
-void look_at(const std::string& folder, const std::string& relative, std::string_view name,
-             Component component, Severity severity, std::vector<ReportFile>& found,
+// Its status is asked relative to the open folder: no path to walk again.
+void look_at(int directory, const std::string& folder, const std::string& relative,
+             std::string_view name, Component component, Severity severity,
+             const std::function<void(const ReportFile&)>& visit,
              std::vector<std::string>& failures, std::vector<std::string>& skipped) {
-  const std::string path = folder + "/" + std::string(name);
   const std::optional<ReportName> report = parse_report_name(name);
   if (!report) {
     if (shaped_like_report(name)) {
-      failures.push_back(path + ": no such time in the name");
+      failures.push_back(folder + "/" + std::string(name) + ": no such time in the name");
     } else if (report_out_of_range(name)) {
-      skipped.push_back(path + ": skipped: its name holds no time of years 0000 to 9999");
+      skipped.push_back(folder + "/" + std::string(name) +
+                        ": skipped: its name holds no time of years 0000 to 9999");
     }
     return;
   }
+  const std::string plain(name);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    failures.push_back(failure(path, errno));  // a dangling link, say
+  if (::fstatat(directory, plain.c_str(), &status, 0) != 0) {
+    failures.push_back(failure(folder + "/" + plain, errno));  // a dangling link, say
     return;
   }
   if (!S_ISREG(status.st_mode)) {
-    failures.push_back(path + ": not a regular file");
+    failures.push_back(folder + "/" + plain + ": not a regular file");
     return;
   }
-  found.push_back({component, severity, relative + "/" + std::string(name),
-                   report->component == component && report->severity == severity});
+  visit({component, severity, relative + "/" + plain,
+         report->component == component && report->severity == severity, file_stamp(status)});
 }
 
 // The report files of one folder, sorted by name; a missing folder holds none.
+// A year of saves puts about 100,000 names in a folder: they are kept one
+// after another in one piece of memory, and each is looked at only when
+// its turn comes, so that a folder costs little more than its names.
 void list_folder(const std::string& root, Component component, Severity severity,
                  const std::function<void(const ReportFile&)>& visit,
                  std::vector<std::string>& failures, std::vector<std::string>& skipped) {
@@ -352,7 +358,8 @@ void list_folder(const std::string& root, Component component, Severity severity
     }
     return;
   }
-  std::vector<ReportFile> found;
+  std::string names;                // each followed by '\0'
+  std::vector<std::size_t> starts;  // of each name in `names`
   const std::size_t failures_before = failures.size();
   const std::size_t skipped_before = skipped.size();
   for (;;) {
@@ -365,15 +372,24 @@ void list_folder(const std::string& root, Component component, Severity severity
     }
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    look_at(folder, relative, name, component, severity, found, failures, skipped);
+    // Only names that could be reports, or be told as faulty ones, are kept.
+    if (!name.ends_with(kReportSuffix)) continue;
+    starts.push_back(names.size());
+    names += name;
+    names += '\0';
+  }
+  const auto name_at = [&](std::size_t start) { return std::string_view(names.data() + start); };
+  // By name, as the files are, whatever order the folder keeps.
+  std::sort(starts.begin(), starts.end(), [&](std::size_t a, std::size_t b) {
+    return std::strcmp(names.data() + a, names.data() + b) < 0;
+  });
+  for (std::size_t start : starts) {
+    look_at(::dirfd(directory), folder, relative, name_at(start), component, severity, visit,
+            failures, skipped);
   }
   ::closedir(directory);
-  // By name, as the files are, whatever order the folder keeps.
   std::sort(failures.begin() + static_cast<std::ptrdiff_t>(failures_before), failures.end());
   std::sort(skipped.begin() + static_cast<std::ptrdiff_t>(skipped_before), skipped.end());
-  std::sort(found.begin(), found.end(),
-            [](const ReportFile& a, const ReportFile& b) { return a.relative < b.relative; });
-  for (const ReportFile& file : found) visit(file);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "core/words.h"
 
+struct stat;
+
 namespace quorvel {
 
 // A wall-clock time as written, counted in seconds on the proleptic
@@ -93,12 +95,26 @@ struct OpenReport {
 };
 std::variant<OpenReport, std::string> open_report(const std::string& path);
 
+// What the listing's stat() found of a file: enough to tell, at the next
+// reading, whether it may have changed since. Times in nanoseconds.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;  // the status change time, which no one can set back
+  bool operator==(const FileStamp&) const = default;
+};
+// From a stat() result (each system names the times its own way).
+FileStamp file_stamp(const struct ::stat& status);
+
 // A report file found below the root.
 struct ReportFile {
   Component component;   // of its folder
   Severity severity;     // of its folder
   std::string relative;  // "<component>/<severity>/<name>"
   bool name_agrees;      // the name gives the folder's component and severity
+  FileStamp stamp;       // as the listing found it
 };
 
 // Calls `visit` with each report file in <root>/<component>/<severity>/

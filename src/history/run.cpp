@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "core/paths.h"
 #include "core/report_files.h"
 #include "history/history.h"
+#include "history/refresh.h"
+#include "history/replacement.h"
 
 namespace quorvel::history {
 
@@ -136,40 +139,28 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
     if (probe < 0) return failure(path, errno);
     ::close(probe);
   }
-  // A short name of its own, so that a name near the folder's limit of 255
-  // bytes still gets its picture; the dot keeps it out of listings.
-  const std::size_t slash = path.find_last_of('/');
-  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                          ".quorvel-report-XXXXXX";
-  const StopsNoted stops;
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    const int error = errno;
-    if (replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
-      return write_in_place(path, text);
-    }
-    return failure(path, error);
-  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  // The permission bits only: a picture is never made set-user-ID.
-  const mode_t mode = replacing ? old.st_mode & 0777 : 0666 & ~mask;
-  const bool done = ::fchmod(fd, mode) == 0 && write_unless_stopped(fd, text);
-  const int write_error = done ? 0 : (errno != 0 ? errno : EIO);
-  const bool closed = ::close(fd) == 0;
-  const int error = write_error != 0 ? write_error : closed ? 0 : errno;
-  if (StopsNoted::stopping()) {
-    // The run ends by the signal as `stops` goes; nothing is put in place.
-    ::unlink(temporary.c_str());
-    return failure(path, EINTR);
+  // Made before the temporary file, gone after it: a stop while the
+  // temporary name stands is only noted, and ends the run once it is gone.
+  const StopsNoted stops;
+  auto begun = Replacement::begin(path, 0666 & ~mask);
+  if (const int* error = std::get_if<int>(&begun)) {
+    if (replacing && S_ISREG(old.st_mode) && folder_refuses(*error)) {
+      return write_in_place(path, text);
+    }
+    return failure(path, *error);
   }
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return std::nullopt;
-  const int failed = error != 0 ? error : errno;
-  ::unlink(temporary.c_str());
-  if (error == 0 && replacing && S_ISREG(old.st_mode) && folder_refuses(failed)) {
+  Replacement& picture = std::get<Replacement>(begun);
+  const bool written = write_unless_stopped(picture.fd(), text);
+  const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
+  const int error = written ? picture.finish(false) : write_error;
+  if (error == 0) return std::nullopt;
+  if (StopsNoted::stopping()) return failure(path, EINTR);  // nothing put in place
+  if (written && replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
     return write_in_place(path, text);
   }
-  return failure(path, failed);
+  return failure(path, error);
 }
 
 // A FIFO or a character device (a terminal, /dev/null) is written through,
@@ -315,46 +306,71 @@ bool on_the_way_to_tree(const std::string& path, const std::string& root) {
   });
 }
 
-// Whether the picture's path is, or leads to, a file that a report name of
-// the tree is or points to: a report that is a link to elsewhere, its
+// Whether a path to be written is, or leads to, a file that a report name
+// of the tree is or points to: a report that is a link to elsewhere, its
 // target, a hard link of a report anywhere. Files are told apart by device
 // and inode, so every other name of them is caught too; a report name
 // whose link leads nowhere is compared by the name it leads to. Every
 // report name of every folder counts, whatever the filters, and only one
-// folder is listed at a time.
-bool leads_to_a_report(const std::string& path, const std::string& root) {
+// folder is listed at a time. All the paths are looked for in one listing
+// of the tree; the first that leads to a report is returned.
+struct Guarded {
+  std::string path;
   struct stat target {};
-  const bool exists = ::stat(path.c_str(), &target) == 0;
-  const std::optional<std::string> end = exists ? std::nullopt : link_target(path);
-  const std::optional<std::string> where = end ? resolved(*end) : std::nullopt;
-  if (!exists && !where) return false;
+  bool exists = false;
+  std::optional<std::string> where;  // for a name still free: where it ends
+};
+
+std::optional<std::size_t> leads_to_a_report(const std::vector<std::string>& paths,
+                                             const std::string& root) {
+  std::vector<Guarded> guarded;
+  for (const std::string& path : paths) {
+    Guarded one{path, {}, false, std::nullopt};
+    one.exists = ::stat(path.c_str(), &one.target) == 0;
+    const std::optional<std::string> end = one.exists ? std::nullopt : link_target(path);
+    one.where = end ? resolved(*end) : std::nullopt;
+    guarded.push_back(std::move(one));
+  }
+  // A plain file in a folder is the report itself, and no other name of a
+  // file with a single link; only a file with several links, or a link,
+  // needs its status to be asked. A year of reports is a million names.
+  const bool any_hard_links = std::any_of(guarded.begin(), guarded.end(), [](const Guarded& g) {
+    return g.exists && g.target.st_nlink > 1;
+  });
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
       const std::string folder = root + "/" + std::string(component_name(component)) + "/" +
                                  std::string(severity_name(severity));
       DIR* listing = ::opendir(folder.c_str());
       if (listing == nullptr) continue;
-      bool found = false;
+      std::optional<std::size_t> found;
       while (const dirent* item = ::readdir(listing)) {
+        if (item->d_type == DT_REG && !any_hard_links) continue;
         if (!parse_report_name(item->d_name)) continue;
         const std::string name = folder + "/" + item->d_name;
         struct stat link {};
         struct stat status {};
         const bool leads = ::stat(name.c_str(), &status) == 0;
-        if (exists) {
-          found = (::lstat(name.c_str(), &link) == 0 && same_file(link, target)) ||
-                  (leads && same_file(status, target));
-        } else if (!leads) {
-          const std::optional<std::string> name_end = link_target(name);
-          found = name_end && resolved(*name_end) == where;
+        const bool linked = ::lstat(name.c_str(), &link) == 0;
+        for (std::size_t index = 0; index < guarded.size() && !found; ++index) {
+          const Guarded& one = guarded[index];
+          bool hit = false;
+          if (one.exists) {
+            hit =
+                (linked && same_file(link, one.target)) || (leads && same_file(status, one.target));
+          } else if (!leads && one.where) {
+            const std::optional<std::string> name_end = link_target(name);
+            hit = name_end && resolved(*name_end) == one.where;
+          }
+          if (hit) found = index;
         }
         if (found) break;
       }
       ::closedir(listing);
-      if (found) return true;
+      if (found) return found;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // True when nothing stands at `folder` or at its missing parents, and the
@@ -400,7 +416,7 @@ constexpr int kEndBySigpipe = -1;
 // error beside the exports, which stay well-formed.
 void write_outputs(const Options& options, const std::string& root,
                    const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out,
-                   const std::string& note) {
+                   const std::string& note, bool to_stdout) {
   if (!note.empty() && options.format != Format::summary) {
     Sink err(STDERR_FILENO);
     err.put(note);
@@ -409,7 +425,9 @@ void write_outputs(const Options& options, const std::string& root,
   switch (options.format) {
     case Format::summary:
       if (note.empty()) {
-        write_summary(out, gathered, colour_output(), terminal_width());
+        // A file named by --output gets neither colour nor the terminal's width.
+        write_summary(out, gathered, to_stdout && colour_output(),
+                      to_stdout ? terminal_width() : 80);
       } else {
         out.put(note);
       }
@@ -420,6 +438,8 @@ void write_outputs(const Options& options, const std::string& root,
     case Format::csv:
       write_csv(out, gathered, options, root);
       break;
+    case Format::openmetrics:
+      break;  // counted apart, see report()
   }
   // The picture is written even when standard output has failed (a reader
   // that took its first lines and left): it needs nothing from it.
@@ -429,9 +449,106 @@ void write_outputs(const Options& options, const std::string& root,
       gathered.problems.push_back(*failed);
     }
   }
-  if (!out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
+  // A file named by --output is finished, and its failure told, by its OutputFile.
+  if (to_stdout && !out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
     gathered.problems.push_back(failure("stdout", out.error()));
   }
+}
+
+// Says why a file named by `option` is refused; status 2 follows.
+void refuse(const std::string& option, const std::string& reason) {
+  Sink err(STDERR_FILENO);
+  err.put("quorvel-report: " + option + ": " + escaped(reason) + "; nothing written\n");
+  (void)err.flush();
+}
+
+// Where a file named by `option` goes, or nullopt once refused: the report
+// tree is only read, so nothing is written into it, on the way to it, or
+// over any name of a report.
+std::optional<PictureTarget> checked_target(const std::string& option, const std::string& path,
+                                            const std::string& root) {
+  auto target = picture_target(path);
+  if (const std::string* refused = std::get_if<std::string>(&target)) {
+    refuse(option, *refused);
+    return std::nullopt;
+  }
+  const PictureTarget& found = std::get<PictureTarget>(target);
+  const bool to_a_path = found.kind != PictureTarget::Kind::standard_output;
+  std::string refused;
+  if (to_a_path && inside_tree(found.path, root)) {
+    refused = " lies inside the report tree ";
+  } else if (to_a_path && on_the_way_to_tree(found.path, root)) {
+    refused = " is a folder still to be made on the way to the report tree ";
+  }
+  if (!refused.empty()) {
+    Sink err(STDERR_FILENO);
+    err.put("quorvel-report: " + option + ": " + escaped(path + refused + root) + "\n");
+    (void)err.flush();
+    return std::nullopt;
+  }
+  return found;
+}
+
+// --output: standard output, a FIFO or device written through, or a file
+// replaced whole once everything is written (and on the disk), so that a
+// collector reading it never meets half a file, and a failed run leaves
+// the previous one as it was. A new file is made 0644, for the collector.
+class OutputFile {
+ public:
+  std::optional<std::string> open(const PictureTarget& target) {
+    path_ = target.kind == PictureTarget::Kind::standard_output ? "" : target.path;
+    switch (target.kind) {
+      case PictureTarget::Kind::standard_output:
+        return std::nullopt;
+      case PictureTarget::Kind::through:
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        return fd_ < 0 ? std::optional(failure(path_, errno)) : std::nullopt;
+      case PictureTarget::Kind::replace: {
+        stops_.emplace();
+        auto begun = Replacement::begin(path_, 0644);
+        if (const int* error = std::get_if<int>(&begun)) return failure(path_, *error);
+        replacement_.emplace(std::move(std::get<Replacement>(begun)));
+        fd_ = replacement_->fd();
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  int fd() const { return fd_ < 0 ? STDOUT_FILENO : fd_; }
+  bool is_stdout() const { return path_.empty(); }
+  // Flushes `out` into the file and puts the file in place; the reason when
+  // that failed. Standard output is left to the caller.
+  std::optional<std::string> close(Sink& out) {
+    if (fd_ < 0) return std::nullopt;
+    const bool flushed = out.flush();
+    int error = flushed ? 0 : out.error();
+    if (replacement_) {
+      if (error == 0 && StopsNoted::stopping()) error = EINTR;
+      if (error == 0) error = replacement_->finish(true);
+      replacement_.reset();  // a file not finished is removed
+      stops_.reset();        // and only then does a noted stop end the run
+    } else if (::close(fd_) != 0 && error == 0) {
+      error = errno;
+    }
+    fd_ = -1;
+    return error == 0 ? std::nullopt : std::optional(failure(path_, error) + "; nothing replaced");
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  // A stop while the temporary file has a name is only noted (see
+  // StopsNoted); it outlives the replacement.
+  std::optional<StopsNoted> stops_;
+  std::optional<Replacement> replacement_;
+};
+
+// Files whose status changed after this may change again unseen in the
+// same tick of the file system's clock: the state does not vouch for them.
+std::int64_t settled_before() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kSettleNanoseconds;
 }
 
 int report(const Options& options) {
@@ -459,37 +576,72 @@ int report(const Options& options) {
   }
   std::optional<PictureTarget> picture;
   if (!options.svg_path.empty()) {
-    auto target = picture_target(options.svg_path);
-    if (const std::string* refused = std::get_if<std::string>(&target)) {
-      Sink err(STDERR_FILENO);
-      err.put("quorvel-report: --svg: " + escaped(*refused) + "; nothing written\n");
-      (void)err.flush();
-      return 2;
-    }
-    picture = std::get<PictureTarget>(target);
-    const bool to_a_path = picture->kind != PictureTarget::Kind::standard_output;
-    std::string refused;
-    if (to_a_path && inside_tree(picture->path, *root)) {
-      refused = " lies inside the report tree ";
-    } else if (to_a_path && on_the_way_to_tree(picture->path, *root)) {
-      refused = " is a folder still to be made on the way to the report tree ";
-    } else if (to_a_path && leads_to_a_report(options.svg_path, *root)) {
-      refused = " is, or leads to, a report file of the tree ";
-    }
-    if (!refused.empty()) {
-      Sink err(STDERR_FILENO);
-      err.put("quorvel-report: --svg: " + escaped(options.svg_path + refused + *root) + "\n");
-      (void)err.flush();
+    picture = checked_target("--svg", options.svg_path, *root);
+    if (!picture) return 2;
+  }
+  std::optional<PictureTarget> output;
+  if (!options.output_path.empty()) {
+    output = checked_target("--output", options.output_path, *root);
+    if (!output) return 2;
+  }
+  std::optional<PictureTarget> state;
+  if (!options.state_path.empty()) {
+    state = checked_target("--state", options.state_path, *root);
+    if (!state) return 2;
+    if (state->kind != PictureTarget::Kind::replace) {
+      refuse("--state", options.state_path + " is not a regular file nor a free name");
       return 2;
     }
   }
+  // Nothing written may be, or lead to, a report: one look through the tree.
+  std::vector<std::string> options_checked;
+  std::vector<std::string> paths_checked;
+  const auto check = [&](const char* option, const std::string& path,
+                         const std::optional<PictureTarget>& target) {
+    if (target && target->kind != PictureTarget::Kind::standard_output) {
+      options_checked.push_back(option);
+      paths_checked.push_back(path);
+    }
+  };
+  check("--svg", options.svg_path, picture);
+  check("--output", options.output_path, output);
+  check("--state", options.state_path, state);
+  if (const auto found = leads_to_a_report(paths_checked, *root)) {
+    Sink err(STDERR_FILENO);
+    err.put("quorvel-report: " + options_checked[*found] + ": " +
+            escaped(paths_checked[*found] + " is, or leads to, a report file of the tree " + *root) +
+            "\n");
+    (void)err.flush();
+    return 2;
+  }
+  OutputFile file;
+  if (output) {
+    if (auto failed = file.open(*output)) {
+      write_record(*failed);
+      return 1;
+    }
+  }
+  Sink out(file.fd());
+  if (options.format == Format::openmetrics) {
+    const TreeCounts counts =
+        no_reports_yet ? TreeCounts{} : count_tree(*root, options.state_path, settled_before());
+    out.put(exposition(counts, options.labels));
+    std::vector<std::string> problems = counts.problems;
+    if (auto failed = file.close(out)) problems.push_back(*failed);
+    if (file.is_stdout() && !out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
+      problems.push_back(failure("stdout", out.error()));
+    }
+    for (const std::string& problem : problems) write_record(problem);
+    if (out.error() == EPIPE && pipe_ends_run && !output) return kEndBySigpipe;
+    return problems.empty() ? 0 : 1;
+  }
   Gathered gathered = no_reports_yet ? Gathered{} : gather(options, *root, sort_folder(*root));
-  Sink out(STDOUT_FILENO);
   const std::string note = no_reports_yet
                                ? "no reports yet: quorvel saves them in " + escaped(*root) +
                                      " when a monitoring run ends with Ctrl+C\n"
                                : std::string();
-  write_outputs(options, *root, picture, gathered, out, note);
+  write_outputs(options, *root, picture, gathered, out, note, file.is_stdout());
+  if (auto failed = file.close(out)) gathered.problems.push_back(*failed);
   // Problems come after everything that could be read has been reported.
   for (const std::string& name : gathered.skipped) write_record(name, Level::warning);
   for (const std::string& problem : gathered.problems) write_record(problem);

@@ -1,0 +1,309 @@
+// The state file: a first line that names its form, then one line per
+// report file in the listing's order (folder, then name):
+//   <folder> <relative> <device> <inode> <size> <modified> <changed> <entries> <last> <malformed>
+//   <check>
+// Report names hold no blanks, so the fields split on them. <check> is a
+// hash of the text before it, so a record damaged on the disk or by hand
+// ends the state there rather than give counts that no file holds. The state is
+// read as a stream beside the listing, one folder's names at a time, so a
+// refresh holds one record of it, never the whole.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "core/paths.h"
+#include "history/refresh.h"
+#include "history/replacement.h"
+
+namespace quorvel::history {
+
+namespace {
+
+constexpr std::string_view kStateHeader = "quorvel-report state 2\n";
+
+// A hash of a record's text, eight bytes at a time: a changed byte changes
+// it, and it costs little beside the record's parsing.
+std::uint64_t check_of(std::string_view text) {
+  std::uint64_t hash = 0x6a09e667f3bcc909u ^ text.size();
+  for (std::size_t at = 0; at < text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+    hash = (hash ^ word) * 0x9e3779b97f4a7c15u;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
+
+// What the state remembers of one report file.
+struct Remembered {
+  std::uint32_t folder = 0;  // component * 3 + severity
+  std::string relative;
+  FileStamp stamp;
+  std::uint64_t entries = 0;
+  CivilSeconds last = 0;
+  bool malformed = false;
+};
+
+std::uint32_t folder_of(Component component, Severity severity) {
+  return static_cast<std::uint32_t>(component) * static_cast<std::uint32_t>(kSeverities.size()) +
+         static_cast<std::uint32_t>(severity);
+}
+
+template <class Number>
+bool take(std::string_view& text, Number& number) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  if (text.empty() || text[0] != ' ') return text.empty();
+  text.remove_prefix(1);
+  return true;
+}
+
+bool take_word(std::string_view& text, std::string& word) {
+  const std::size_t blank = text.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return false;
+  word.assign(text.substr(0, blank));
+  text.remove_prefix(blank + 1);
+  return true;
+}
+
+// Reads the state's records in order. Anything out of form ends it there:
+// the files after it are read from the tree.
+class StateReader {
+ public:
+  // Opens the state; a missing one holds nothing. Returns a problem.
+  std::optional<std::string> open(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional(failure(path, errno));
+    file_ = ::fdopen(fd, "r");
+    if (file_ == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return failure(path, error);
+    }
+    const bool header = next_line() && line_ == kStateHeader.substr(0, kStateHeader.size() - 1);
+    held_ = header && advance();
+    whole_ = header && (held_ || at_end_);
+    return std::nullopt;
+  }
+  ~StateReader() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  // The record for `folder` and `relative`, if the state has one; records
+  // before it are passed over (their files are gone).
+  const Remembered* find(std::uint32_t folder, const std::string& relative) {
+    while (held_ &&
+           (record_.folder < folder || (record_.folder == folder && record_.relative < relative))) {
+      held_ = advance();
+      passed_over_ = true;
+    }
+    return held_ && record_.folder == folder && record_.relative == relative ? &record_ : nullptr;
+  }
+
+  // Moves past the record that find() gave.
+  void used() { held_ = advance(); }
+
+  // Whether the state was read to its end, in form, with every record used:
+  // then a refresh that changed none would write the same state again.
+  bool all_used() const { return whole_ && at_end_ && !held_ && !passed_over_; }
+
+ private:
+  bool next_line() {
+    // A line longer than any record ends the state: a file of anything
+    // else at its name costs a fixed buffer, whatever its size.
+    if (std::fgets(buffer_, sizeof buffer_, file_) == nullptr) {
+      at_end_ = std::feof(file_) != 0;
+      return false;
+    }
+    const std::size_t length = std::strlen(buffer_);
+    if (length == 0 || buffer_[length - 1] != '\n') return false;
+    line_ = std::string_view(buffer_, length - 1);
+    return true;
+  }
+
+  // The next record, in order after the one held; false at the end or at
+  // anything out of form or out of order.
+  bool advance() {
+    if (!next_line()) return false;
+    const std::size_t blank = line_.rfind(' ');
+    if (blank == std::string_view::npos) return false;
+    std::string_view check_text = line_.substr(blank + 1);
+    std::uint64_t check = 0;
+    if (!take(check_text, check) || !check_text.empty()) return false;
+    std::string_view text = line_.substr(0, blank);
+    if (check_of(text) != check) return false;
+    Remembered next;
+    int malformed = 0;
+    const bool read = take(text, next.folder) && take_word(text, next.relative) &&
+                      take(text, next.stamp.device) && take(text, next.stamp.inode) &&
+                      take(text, next.stamp.size) && take(text, next.stamp.modified) &&
+                      take(text, next.stamp.changed) && take(text, next.entries) &&
+                      take(text, next.last) && take(text, malformed) && text.empty() &&
+                      malformed >= 0 && malformed <= 1;
+    if (!read) return false;
+    next.malformed = malformed == 1;
+    if (started_ && (next.folder < record_.folder ||
+                     (next.folder == record_.folder && next.relative <= record_.relative))) {
+      return false;
+    }
+    started_ = true;
+    record_ = std::move(next);
+    return true;
+  }
+
+  std::FILE* file_ = nullptr;
+  char buffer_[1024];
+  std::string_view line_;
+  Remembered record_;
+  bool held_ = false;
+  bool started_ = false;
+  bool whole_ = false;        // the header was right and the first record read, or none
+  bool at_end_ = false;       // the end of the file was reached cleanly
+  bool passed_over_ = false;  // a record was passed over: its file has gone
+};
+
+template <class Number>
+void append_number(std::string& line, Number number) {
+  char text[24];
+  const auto result = std::to_chars(text, text + sizeof text, number);
+  line.append(text, result.ptr);
+  line += ' ';
+}
+
+void append_record(std::string& line, const Remembered& record) {
+  append_number(line, record.folder);
+  line += record.relative;
+  line += ' ';
+  append_number(line, record.stamp.device);
+  append_number(line, record.stamp.inode);
+  append_number(line, record.stamp.size);
+  append_number(line, record.stamp.modified);
+  append_number(line, record.stamp.changed);
+  append_number(line, record.entries);
+  append_number(line, record.last);
+  line += record.malformed ? '1' : '0';
+  const std::uint64_t check = check_of(line);
+  line += ' ';
+  append_number(line, check);
+  line.back() = '\n';
+}
+
+// One report file counted: from the state when it is remembered and has
+// not changed, else read.
+struct FileCount {
+  std::uint64_t entries = 0;
+  CivilSeconds last = 0;
+  bool malformed = false;
+  std::optional<std::string> problem;  // a malformed file's, or why it could not be read
+  bool keep = false;                   // may be remembered
+};
+
+FileCount read_file(const std::string& root, const ReportFile& file, std::int64_t settled_before) {
+  FileCount count;
+  const std::string path = root + "/" + file.relative;
+  FileIdentity identity;
+  count.problem = read_report(
+      path, file.component, file.severity, file.name_agrees,
+      [&](CivilSeconds when) {
+        if (count.entries == 0 || when > count.last) count.last = when;
+        ++count.entries;
+      },
+      &identity);
+  const std::string malformed_at =
+      path + ": malformed entry at byte " +
+      std::to_string(count.entries * entry_length(file.component, file.severity));
+  count.malformed = count.problem && *count.problem == malformed_at;
+  // Remembered only if what was read is the file the listing stamped, and
+  // it has settled: else the stamp might not tell the next change.
+  count.keep = (!count.problem || count.malformed) && identity.device == file.stamp.device &&
+               identity.inode == file.stamp.inode && identity.size == file.stamp.size &&
+               file.stamp.changed < settled_before;
+  return count;
+}
+
+}  // namespace
+
+TreeCounts count_tree(const std::string& root, const std::string& state_path,
+                      std::int64_t settled_before) {
+  TreeCounts counts;
+  StateReader state;
+  if (auto problem = state.open(state_path)) counts.problems.push_back(*problem);
+  std::optional<Replacement> next_state;
+  if (!state_path.empty()) {
+    auto begun = Replacement::begin(state_path, 0600);
+    if (const int* error = std::get_if<int>(&begun)) {
+      counts.problems.push_back(failure(state_path, *error));
+    } else {
+      next_state.emplace(std::move(std::get<Replacement>(begun)));
+    }
+  }
+  std::optional<Sink> out;
+  if (next_state) {
+    out.emplace(next_state->fd());
+    out->put(kStateHeader);
+  }
+  std::string line;
+  bool changed = false;  // the state to write differs from the one read
+  std::vector<std::string> read_problems;
+  const std::vector<Component> components(kComponents.begin(), kComponents.end());
+  const std::vector<Severity> severities(kSeverities.begin(), kSeverities.end());
+  std::vector<std::string> listing_problems =
+      list_reports(root, components, severities, [&](const ReportFile& file) {
+        const std::uint32_t folder = folder_of(file.component, file.severity);
+        const Remembered* known = state.find(folder, file.relative);
+        FileCount count;
+        if (known != nullptr && known->stamp == file.stamp && file.stamp.changed < settled_before) {
+          count = {known->entries, known->last, known->malformed, std::nullopt, true};
+          if (count.malformed) {
+            count.problem =
+                root + "/" + file.relative + ": malformed entry at byte " +
+                std::to_string(count.entries * entry_length(file.component, file.severity));
+          }
+          ++counts.remembered;
+        } else {
+          count = read_file(root, file, settled_before);
+          changed = changed || known != nullptr || count.keep;
+        }
+        if (known != nullptr) state.used();
+        if (count.problem) read_problems.push_back(*count.problem);
+        if (count.problem && !count.malformed) {
+          ++counts.unreadable;
+          return;
+        }
+        ++counts.files;
+        counts.malformed += count.malformed ? 1 : 0;
+        if (count.entries > 0) {
+          counts.tally.add(count.last, file.component, file.severity, count.entries);
+        }
+        if (out && count.keep) {
+          line.clear();
+          append_record(line, {folder, file.relative, file.stamp, count.entries, count.last,
+                               count.malformed});
+          out->put(line);
+        }
+      });
+  counts.unreadable += listing_problems.size();
+  // The listing's problems first, then each file's, as the other formats give them.
+  counts.problems.insert(counts.problems.end(), listing_problems.begin(), listing_problems.end());
+  counts.problems.insert(counts.problems.end(), read_problems.begin(), read_problems.end());
+  if (out) {
+    // The state is a cache: a crash that loses it costs one full reading,
+    // so it is not flushed to the disk. One that would come out the same is
+    // left as it is: its new copy goes before it reaches the disk, so
+    // that a refresh every minute writes to the disk only after a save.
+    if (!changed && state.all_used()) return counts;
+    const int error = !out->flush() ? out->error() : next_state->finish(false);
+    if (error != 0) counts.problems.push_back(failure(state_path, error));
+  }
+  return counts;
+}
+
+}  // namespace quorvel::history

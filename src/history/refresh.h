@@ -1,0 +1,51 @@
+// The counts of the whole report tree for the exposition format, and what
+// a refresh remembers of them between runs: each report file's stamp and
+// counts, kept outside the tree in a state file, so that a refresh reads
+// only the files that are new or changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "history/history.h"
+
+namespace quorvel::history {
+
+// Every entry of every report file, whatever the filters.
+struct TreeCounts {
+  Tally tally;                        // entries, and the latest time of each pair
+  std::uint64_t files = 0;            // report files counted, whole or up to a fault
+  std::uint64_t malformed = 0;        // of those, files with a malformed entry
+  std::uint64_t unreadable = 0;       // report names and folders that could not be read
+  std::uint64_t remembered = 0;       // files taken from the state without reading them
+  std::vector<std::string> problems;  // "path: reason", in the tree's order
+};
+
+// A file whose status changed less than this before the refresh began is
+// read again next time however it looks: a change in the same tick of the
+// file system's clock would leave its stamp as it was.
+inline constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
+
+// Counts the tree at `root`. With a `state_path`, a file whose listed
+// stamp equals the one the state remembers, and whose status changed
+// before `settled_before` (nanoseconds of the real-time clock), is taken
+// from the state without being read; every other file is read. The state
+// is then replaced by what this refresh found; a state that is missing or
+// not in the expected form is only a cost (every file is read), one that
+// cannot be read or replaced is a problem.
+TreeCounts count_tree(const std::string& root, const std::string& state_path,
+                      std::int64_t settled_before);
+
+// The text exposition format of the counts (HELP, TYPE and one sample per
+// series, no sample timestamps), entry times as Unix time by the local
+// time zone.
+// `labels` (name, value) are put first on every sample.
+std::string exposition(const TreeCounts& counts,
+                       const std::vector<std::pair<std::string, std::string>>& labels = {});
+
+// A wall-clock time as Unix time by the local time zone, as mktime() reads
+// it when told nothing of summer time; 0 when it cannot be.
+std::int64_t unix_time(CivilSeconds when);
+
+}  // namespace quorvel::history

@@ -1,0 +1,55 @@
+#include "history/replacement.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace quorvel::history {
+
+std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_t fresh_mode) {
+  struct stat old {};
+  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? old.st_mode & 0777 : fresh_mode & 0777;
+  const std::size_t slash = path.find_last_of('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                          ".quorvel-report-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return errno;
+  return Replacement(path, std::move(temporary), fd, mode);
+}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(other.fd_),
+      mode_(other.mode_) {
+  other.fd_ = -1;
+  other.temporary_.clear();
+}
+
+Replacement::~Replacement() { abandon(); }
+
+void Replacement::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+int Replacement::finish(bool durable) {
+  int error = 0;
+  if (::fchmod(fd_, mode_) != 0 || (durable && ::fsync(fd_) != 0)) error = errno;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (error == 0 && !closed) error = errno;
+  if (error == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) error = errno;
+  if (error == 0) {
+    temporary_.clear();
+    return 0;
+  }
+  abandon();
+  return error;
+}
+
+}  // namespace quorvel::history

@@ -1,0 +1,48 @@
+// A file replaced whole: what is written goes into a temporary file beside
+// it, which is renamed over it only once everything is in. Whoever opens
+// the name meanwhile finds the previous file, complete, and a run that
+// fails leaves it as it was. The one home of that rule for every file
+// quorvel-report writes: the picture, --output and --state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quorvel::history {
+
+class Replacement {
+ public:
+  // Makes the temporary file beside `path` (a short name of its own that
+  // starts with a dot, so that a name near the folder's limit still gets
+  // it and listings pass it over). The new file gets the mode of the file
+  // it replaces, or `fresh_mode` when the name is free; the permission
+  // bits only, never set-user-ID. Returns the system's errno on failure.
+  static std::variant<Replacement, int> begin(const std::string& path, mode_t fresh_mode);
+
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  Replacement(const Replacement&) = delete;
+  ~Replacement();  // a replacement never finished leaves nothing behind
+
+  int fd() const { return fd_; }
+
+  // Sets the mode, flushes the data to the disk when `durable` asks for it,
+  // and renames the temporary file over the path. Returns 0, or the errno
+  // of the first step that failed, after which the temporary file is gone.
+  int finish(bool durable);
+
+ private:
+  Replacement(std::string path, std::string temporary, int fd, mode_t mode)
+      : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd), mode_(mode) {}
+  void abandon();
+
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+  mode_t mode_ = 0;
+};
+
+}  // namespace quorvel::history

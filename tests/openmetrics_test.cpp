@@ -1,0 +1,373 @@
+// quorvel-report --format openmetrics, --output and --state end to end:
+// the real program, the real collector's checker, and the local time
+// zone's conversion around summer time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/words.h"
+#include "history/refresh.h"
+#include "support/file_text.h"
+#include "support/launch.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+
+struct Ran {
+  int status = -1;  // the exit status, or -1 if it did not exit
+  std::string out;
+  std::string err;
+};
+
+std::string entries(Component component, Severity severity, const std::vector<std::string>& times) {
+  std::string text;
+  for (const std::string& time : times) {
+    text += time + std::string(kEntrySeparator) + std::string(entry_text(component, severity));
+  }
+  return text;
+}
+
+class Exposition : public ::testing::Test {
+ protected:
+  void put(const std::string& relative, const std::string& text) {
+    const fs::path path = root() / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  fs::path root() const { return scratch_.path() / "logs"; }
+  fs::path outside() const { return scratch_.path() / "out"; }
+
+  Ran run(std::vector<std::string> args, const std::vector<std::string>& environment = {"TZ=UTC0"},
+          std::optional<rlim_t> file_size_limit = std::nullopt) {
+    args.insert(args.begin(), {"--root", root().string()});
+    fs::create_directories(outside());
+    const fs::path out = scratch_.path() / "stdout";
+    const fs::path err = scratch_.path() / "stderr";
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = args;
+    options.out = testing::Stream::file(out.string());
+    options.err = testing::Stream::file(err.string());
+    options.environment = environment;
+    options.file_size_limit = file_size_limit;
+    testing::Child child(options);
+    const int status = child.wait();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(out), file_text(err)};
+  }
+
+  testing::TempDir scratch_;
+};
+
+// The value of each sample line, by its name and labels.
+std::map<std::string, std::string> samples(const std::string& text) {
+  std::map<std::string, std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) continue;
+    const std::size_t blank = line.rfind(' ');
+    found[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return found;
+}
+
+std::string pair(const char* family, const char* component, const char* severity) {
+  return std::string(family) + "{component=\"" + component + "\",severity=\"" + severity + "\"}";
+}
+
+TEST_F(Exposition, EveryPairAppearsAndABrokenTreeShows) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00", "2026-12-15 08:00:07"}));
+  // Times out of order: the latest counts, not the last written.
+  put("cpu/red/cpu_red_2026-12-15_09:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 09:00:09", "2026-12-15 09:00:01"}));
+  // Two whole entries, then a cut one: the two count, the file is malformed.
+  put("disk/yellow/disk_yellow_2026-12-15_08:00:10.txt",
+      entries(Component::disk, Severity::yellow, {"2026-12-15 08:00:01", "2026-12-15 08:00:02"}) +
+          "2026-12-15 08:0");
+  // Unreadable: a FIFO and a dangling link at report names.
+  fs::create_directories(root() / "memory/green");
+  ASSERT_EQ(::mkfifo((root() / "memory/green/memory_green_2026-12-15_08:00:10.txt").c_str(), 0644),
+            0);
+  fs::create_directories(root() / "network/red");
+  fs::create_symlink("/nowhere", root() / "network/red/network_red_2026-12-15_08:00:10.txt");
+  const Ran ran = run({"--format", "openmetrics"});
+  EXPECT_EQ(ran.status, 1) << ran.err;  // the problems are told as well
+  EXPECT_NE(ran.err.find("malformed entry at byte 92"), std::string::npos) << ran.err;
+  const auto values = samples(ran.out);
+  EXPECT_EQ(values.size(), 2u * 12 + 3);
+  for (Component component : kComponents) {
+    for (Severity severity : kSeverities) {
+      const std::string c(component_name(component));
+      const std::string s(severity_name(severity));
+      ASSERT_TRUE(values.count(pair("quorvel_alerts_total", c.c_str(), s.c_str()))) << c << s;
+      ASSERT_TRUE(values.count(pair("quorvel_alert_last_timestamp_seconds", c.c_str(), s.c_str())));
+    }
+  }
+  EXPECT_EQ(values.at(pair("quorvel_alerts_total", "cpu", "red")), "4");
+  EXPECT_EQ(values.at(pair("quorvel_alerts_total", "disk", "yellow")), "2");
+  EXPECT_EQ(values.at(pair("quorvel_alerts_total", "memory", "green")), "0");
+  // 2026-12-15 09:00:09 UTC, and none for a pair without entries.
+  EXPECT_EQ(values.at(pair("quorvel_alert_last_timestamp_seconds", "cpu", "red")), "1797325209");
+  EXPECT_EQ(values.at(pair("quorvel_alert_last_timestamp_seconds", "disk", "yellow")),
+            "1797321602");
+  EXPECT_EQ(values.at(pair("quorvel_alert_last_timestamp_seconds", "cpu", "green")), "0");
+  EXPECT_EQ(values.at("quorvel_report_files"), "3");
+  EXPECT_EQ(values.at("quorvel_report_files_malformed"), "1");
+  EXPECT_EQ(values.at("quorvel_report_files_unreadable"), "2");
+  // Every family has its HELP and TYPE before its samples; no sample has a
+  // timestamp (a third field), which the collector would refuse.
+  std::istringstream lines(ran.out);
+  std::string family;
+  const std::regex help(R"(# HELP (quorvel_[a-z_]+) [^\n]+)");
+  const std::regex type(R"(# TYPE (quorvel_[a-z_]+) (counter|gauge))");
+  const std::regex sample(R"((quorvel_[a-z_]+)(\{component="[a-z]+",severity="[a-z]+"\})? [0-9]+)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, help)) {
+      family = match[1];
+    } else if (std::regex_match(line, match, type)) {
+      EXPECT_EQ(match[1], family) << line;
+    } else {
+      ASSERT_TRUE(std::regex_match(line, match, sample)) << line;
+      EXPECT_EQ(match[1], family) << line;
+    }
+  }
+}
+
+TEST_F(Exposition, TheCollectorsCheckerFindsNothingToSay) {
+  const std::string promtool = "/usr/bin/promtool";
+  if (::access(promtool.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << promtool << " is not installed (Debian's prometheus package has it): "
+                 << "the exposition was not checked by it";
+  }
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  put("memory/yellow/memory_yellow_2026-12-15_08:00:10.txt", "junk");
+  const fs::path file = outside() / "quorvel.prom";
+  const Ran ran = run({"--format", "openmetrics", "--output", file.string()});
+  ASSERT_EQ(ran.status, 1) << ran.err;
+  testing::LaunchOptions options;
+  options.program = promtool;
+  options.args = {"check", "metrics"};
+  options.in = testing::Stream::file(file.string());
+  const fs::path said = scratch_.path() / "promtool";
+  options.out = testing::Stream::file(said.string());
+  options.err_to_out = true;
+  testing::Child child(options);
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file_text(said);
+  EXPECT_EQ(file_text(said), "");
+}
+
+// Counts are 64-bit and unsigned (links to one big file can make a tree of
+// more entries than any signed count), and are written whole.
+TEST(ExpositionText, CountsPastTheSignedRangeStayWhole) {
+  history::TreeCounts counts;
+  counts.tally.add(0, Component::network, Severity::green, (std::uint64_t{1} << 63) + 5);
+  counts.files = std::uint64_t{1} << 63;
+  const std::string text = history::exposition(counts);
+  EXPECT_NE(text.find("quorvel_alerts_total{component=\"network\",severity=\"green\"} "
+                      "9223372036854775813\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("quorvel_report_files 9223372036854775808\n"), std::string::npos) << text;
+}
+
+// Local wall-clock times to Unix time, around both summer-time changes of
+// a zone given by rule, so that no zone database is needed.
+TEST(UnixTime, LocalTimesAroundSummerTimeChanges) {
+  const char* before = std::getenv("TZ");
+  const std::string kept = before != nullptr ? before : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  struct Case {
+    const char* local;
+    std::vector<std::int64_t> allowed;  // Unix times it may stand for
+  };
+  const std::vector<Case> cases = {
+      {"2026-01-15 12:00:00", {1768474800}},              // winter time, UTC+1
+      {"2026-07-15 12:00:00", {1784109600}},              // summer time, UTC+2
+      {"2026-03-29 01:59:59", {1774745999}},              // just before the change
+      {"2026-03-29 02:30:00", {1774747800}},              // skipped: read as 03:30 CEST
+      {"2026-03-29 03:00:00", {1774746000}},              // just after it
+      {"2026-10-25 02:30:00", {1792888200, 1792891800}},  // repeated: either
+      {"2026-10-25 03:00:00", {1792893600}},
+  };
+  for (const Case& c : cases) {
+    const auto when = parse_civil_time(c.local, "%Y-%m-%d %H:%M:%S");
+    ASSERT_TRUE(when);
+    const std::int64_t unix = history::unix_time(*when);
+    EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), unix), c.allowed.end())
+        << c.local << " gave " << unix;
+  }
+  if (before != nullptr) {
+    ::setenv("TZ", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST_F(Exposition, FiltersAndAStateElsewhereAreUsageErrors) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--format", "openmetrics", "--since", "2026-01-01"},
+      {"--format", "openmetrics", "--until", "2026-01-01"},
+      {"--format", "openmetrics", "--component", "cpu"},
+      {"--format", "openmetrics", "--severity", "red"},
+      {"--format", "openmetrics", "--svg", (outside() / "p.svg").string()},
+      {"--format", "csv", "--state", (outside() / "state").string()},
+      {"--format", "openmetrics", "--state", "-"},
+  };
+  for (const auto& args : refused) {
+    const Ran ran = run(args);
+    EXPECT_EQ(ran.status, 2) << args[2];
+    EXPECT_TRUE(ran.out.empty());
+    EXPECT_NE(ran.err.find("usage: quorvel-report"), std::string::npos) << ran.err;
+  }
+  EXPECT_FALSE(fs::exists(outside() / "state"));
+  EXPECT_FALSE(fs::exists(outside() / "p.svg"));
+}
+
+// --output replaces the file whole by renaming a complete one over it: a
+// reader that opened the old file reads it to its end, the mode stays, a
+// link stays a link, and a failed run leaves the previous file and nothing
+// else behind.
+TEST_F(Exposition, OutputReplacesTheFileWholeOrNotAtAll) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  const fs::path file = outside() / "quorvel.prom";
+  fs::create_directories(outside());
+  for (const char* format : {"summary", "csv", "jsonl", "openmetrics"}) {
+    std::ofstream(file) << "previous";
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const Ran ran = run({"--format", format, "--output", file.string()});
+    ASSERT_EQ(ran.status, 0) << format << ": " << ran.err;
+    EXPECT_TRUE(ran.out.empty()) << format;
+    char old[16] = {};
+    EXPECT_EQ(::pread(reader, old, sizeof old, 0), 8) << format;
+    EXPECT_EQ(std::string(old), "previous");
+    ::close(reader);
+    EXPECT_NE(file_text(file).find("cpu"), std::string::npos) << format;
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640)) << format;
+    // Exactly what standard output would have had.
+    EXPECT_EQ(file_text(file), run({"--format", format}).out) << format;
+  }
+  // A new file is readable by the collector's user, whatever the umask.
+  fs::remove(file);
+  ASSERT_EQ(run({"--format", "openmetrics", "--output", file.string()}).status, 0);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  // A link at the name: the file it leads to is replaced, the link stays.
+  const fs::path link = outside() / "link.prom";
+  fs::create_symlink(file, link);
+  std::ofstream(file) << "previous";
+  ASSERT_EQ(run({"--format", "openmetrics", "--output", link.string()}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(file_text(file).starts_with("# HELP"));
+  // A FIFO at the name is written through, never replaced.
+  const fs::path fifo = outside() / "fifo.prom";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string through;
+  std::thread drain([&] { through = file_text(fifo); });
+  const Ran via_fifo = run({"--format", "openmetrics", "--output", fifo.string()});
+  drain.join();
+  EXPECT_EQ(via_fifo.status, 0) << via_fifo.err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(through.starts_with("# HELP")) << through;
+  // A write that fails (the file size limit) replaces nothing.
+  std::ofstream(file) << "previous";
+  const Ran failed = run({"--format", "openmetrics", "--output", file.string()}, {"TZ=UTC0"}, 100);
+  EXPECT_NE(failed.status, 0);
+  EXPECT_EQ(file_text(file), "previous");
+  if (failed.status != -1) {  // ended by SIGXFSZ, it could not tidy up
+    EXPECT_NE(failed.err.find(file.string() + ": File too large; nothing replaced"),
+              std::string::npos)
+        << failed.err;
+    for (const auto& item : fs::directory_iterator(outside())) {
+      EXPECT_FALSE(item.path().filename().string().starts_with(".quorvel-report-")) << item.path();
+    }
+  }
+  // Nowhere to write: a clear reason, and a status that says so.
+  const Ran nowhere = run({"--format", "csv", "--output", (outside() / "no/such/file").string()});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_NE(nowhere.err.find("no/such/file: No such file or directory"), std::string::npos)
+      << nowhere.err;
+}
+
+TEST_F(Exposition, OutputAndStateNeverLandInTheTree) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  const fs::path report = root() / "cpu/red/cpu_red_2026-12-15_08:00:10.txt";
+  const fs::path hard = outside() / "hard";
+  fs::create_directories(outside());
+  fs::create_hard_link(report, hard);
+  const std::string before = file_text(report);
+  for (const char* option : {"--output", "--state"}) {
+    for (const fs::path& target : {root() / "cpu/quorvel.prom", hard}) {
+      const Ran ran = run({"--format", "openmetrics", option, target.string()});
+      EXPECT_EQ(ran.status, 2) << option << " " << target;
+      EXPECT_NE(ran.err.find(option), std::string::npos) << ran.err;
+    }
+  }
+  EXPECT_EQ(file_text(report), before);
+  EXPECT_FALSE(fs::exists(root() / "cpu/quorvel.prom"));
+}
+
+// The state vouches only for files that have settled: one changed in place
+// within the same tick of the file system's clock, its size and times put
+// back, is read again.
+TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
+  const std::string relative = "cpu/red/cpu_red_2026-12-15_08:00:10.txt";
+  put(relative, entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  const std::string state = (outside() / "state").string();
+  fs::create_directories(outside());
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t just_now = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec -
+                                history::kSettleNanoseconds;
+  const history::TreeCounts first = history::count_tree(root().string(), state, just_now);
+  EXPECT_EQ(first.remembered, 0u);
+  // Made a moment ago: not remembered at all.
+  EXPECT_EQ(file_text(state), "quorvel-report state 2\n");
+  // Same length, another time; the modification time put back as it was.
+  struct stat old {};
+  ASSERT_EQ(::stat((root() / relative).c_str(), &old), 0);
+  put(relative, entries(Component::cpu, Severity::red, {"2026-12-15 09:00:00"}));
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / relative).c_str(), times, 0), 0);
+  const history::TreeCounts second = history::count_tree(root().string(), state, just_now);
+  EXPECT_EQ(second.remembered, 0u);
+  EXPECT_EQ(history::exposition(second),
+            history::exposition(history::count_tree(root().string(), "", just_now)));
+  // Once settled, it is taken from the state.
+  const history::TreeCounts settled = history::count_tree(root().string(), state, INT64_MAX);
+  struct stat written {};
+  ASSERT_EQ(::stat(state.c_str(), &written), 0);
+  const history::TreeCounts third = history::count_tree(root().string(), state, INT64_MAX);
+  EXPECT_EQ(third.remembered, 1u);
+  EXPECT_EQ(history::exposition(third), history::exposition(settled));
+  // Nothing changed: the state is left as it was, not written again.
+  struct stat kept {};
+  ASSERT_EQ(::stat(state.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, written.st_ino);
+}
+
+}  // namespace
+}  // namespace quorvel

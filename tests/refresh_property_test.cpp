@@ -1,0 +1,188 @@
+// The refresh's state is only a saving: whatever happens to the tree
+// between two refreshes, the counts that a refresh with its state gives are
+// those of a refresh that reads every file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "history/refresh.h"
+#include "support/generators.h"
+#include "support/property.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::check_property;
+
+// What may happen to a report file between two refreshes.
+enum class Change { add, append, shrink, cut, replace_same_size, rewrite_same_size, remove, touch };
+constexpr std::array<Change, 8> kChanges{Change::add,
+                                         Change::append,
+                                         Change::shrink,
+                                         Change::cut,
+                                         Change::replace_same_size,
+                                         Change::rewrite_same_size,
+                                         Change::remove,
+                                         Change::touch};
+
+struct Step {
+  Change change;
+  int folder;  // 0..11
+  int file;    // which of the folder's names
+  int entries;
+  int start;  // seconds after the first, for the entries' times
+};
+
+std::string entry_times(Component component, Severity severity, int count, int start) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += testing::civil_text(1797321600 + start + i * 7) + std::string(kEntrySeparator) +
+            std::string(entry_text(component, severity));
+  }
+  return text;
+}
+
+class Tree {
+ public:
+  explicit Tree(const fs::path& root) : root_(root) {}
+
+  // Applies one change. Every change in place gets a modification time of
+  // its own, as a change a tick later would: the state may vouch for
+  // every file here, settled or not, so only the stamp tells the change.
+  void apply(const Step& step) {
+    const Component component = kComponents[static_cast<std::size_t>(step.folder / 3)];
+    const Severity severity = kSeverities[static_cast<std::size_t>(step.folder % 3)];
+    const fs::path folder =
+        root_ / std::string(component_name(component)) / std::string(severity_name(severity));
+    fs::create_directories(folder);
+    const std::string name =
+        std::string(component_name(component)) + "_" + std::string(severity_name(severity)) +
+        "_2026-12-15_08:00:" + (step.file < 10 ? "0" : "") + std::to_string(step.file) + ".txt";
+    const fs::path path = folder / name;
+    const bool exists = fs::exists(path);
+    const std::string text = entry_times(component, severity, step.entries, step.start);
+    switch (step.change) {
+      case Change::add:
+        write(path, text);
+        break;
+      case Change::append:
+        if (exists) std::ofstream(path, std::ios::binary | std::ios::app) << text;
+        break;
+      case Change::shrink:
+        if (exists)
+          fs::resize_file(path, fs::file_size(path) / 2 / entry_length(component, severity) *
+                                    entry_length(component, severity));
+        break;
+      case Change::cut:  // mid-entry: the file becomes malformed
+        if (exists && fs::file_size(path) > 3) fs::resize_file(path, fs::file_size(path) - 3);
+        break;
+      case Change::replace_same_size:
+      case Change::rewrite_same_size: {
+        if (!exists) break;
+        const auto size = fs::file_size(path);
+        const auto length = entry_length(component, severity);
+        std::string same =
+            entry_times(component, severity, static_cast<int>(size / length + 1), step.start + 1);
+        same.resize(size, 'x');
+        if (step.change == Change::rewrite_same_size) {
+          write(path, same);  // the same inode
+        } else {
+          const fs::path beside = folder / ".new";
+          write(beside, same);
+          fs::rename(beside, path);
+        }
+        break;
+      }
+      case Change::remove:
+        fs::remove(path);
+        break;
+      case Change::touch:
+        break;
+    }
+    if (fs::exists(path) && step.change != Change::remove) {
+      ++tick_;
+      const timespec times[2] = {{tick_, 0}, {tick_, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+  }
+
+ private:
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  fs::path root_;
+  time_t tick_ = 946684800;  // 2000-01-01, onwards
+};
+
+rc::Gen<Step> gen_step() {
+  return rc::gen::construct<Step>(rc::gen::elementOf(kChanges), rc::gen::inRange(0, 12),
+                                  rc::gen::inRange(0, 4), rc::gen::inRange(0, 5),
+                                  rc::gen::inRange(0, 100000));
+}
+
+// Cuts the state short, changes a byte of it, or puts a long line without
+// an end in its place; 0 leaves it.
+void damage(const std::string& state, int how, int where) {
+  const auto size = fs::file_size(state);
+  switch (how) {
+    case 1:
+      fs::resize_file(state, size * static_cast<std::uintmax_t>(where) / 1000);
+      break;
+    case 2: {
+      std::fstream file(state, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(size * static_cast<std::uintmax_t>(where) / 1000));
+      file.put(static_cast<char>('0' + where % 10));
+      break;
+    }
+    case 3:
+      std::ofstream(state, std::ios::binary | std::ios::trunc) << std::string(5000, '7');
+      break;
+    default:
+      break;
+  }
+}
+
+// A summary of what a refresh found, problems included.
+std::string outcome(const history::TreeCounts& counts) {
+  std::string text = history::exposition(counts);
+  for (const std::string& problem : counts.problems) text += problem + "\n";
+  return text;
+}
+
+TEST(RefreshProperties, AStateNeverChangesTheCounts) {
+  check_property(60, [] {
+    const auto count = *rc::gen::inRange<std::size_t>(1, 6);
+    const auto rounds = *rc::gen::container<std::vector<std::vector<Step>>>(
+        count, rc::gen::container<std::vector<Step>>(gen_step()));
+    testing::TempDir scratch;
+    const fs::path root = scratch.path() / "logs";
+    const std::string state = (scratch.path() / "state").string();
+    fs::create_directories(root);
+    Tree tree(root);
+    std::uint64_t remembered = 0;
+    for (const std::vector<Step>& round : rounds) {
+      for (const Step& step : round) tree.apply(step);
+      // The state is only a file outside the tree: anything may befall it.
+      if (fs::exists(state)) damage(state, *rc::gen::inRange(0, 5), *rc::gen::inRange(0, 1000));
+      // Every file counts as settled: the state vouches for all it may.
+      const history::TreeCounts with = history::count_tree(root.string(), state, INT64_MAX);
+      const history::TreeCounts without = history::count_tree(root.string(), "", INT64_MAX);
+      RC_ASSERT(outcome(with) == outcome(without));
+      RC_ASSERT(with.files == without.files);
+      remembered += with.remembered;
+    }
+    RC_TAG(remembered > 0 ? "some files taken from the state" : "none taken from the state");
+  });
+}
+
+}  // namespace
+}  // namespace quorvel
