@@ -60,9 +60,10 @@ rc::Gen<Shortage> gen_shortage() {
     s.output = *rc::gen::elementOf(kOutputs);
     // Often none, else anywhere from nothing to past a small output's size.
     if (*rc::gen::inRange(0, 4) != 0) s.file_size = *rc::gen::inRange<rlim_t>(0, 3000);
-    // Four descriptors: the standard streams and one, which the loader
-    // needs to start the program at all, then no second file at once.
-    if (*rc::gen::inRange(0, 3) == 0) s.descriptors = *rc::gen::inRange<rlim_t>(4, 8);
+    // Five descriptors: the standard streams, the folder being listed and
+    // the report being read, then no third file at once; fewer and the
+    // reports themselves cannot be read, which is not this property's case.
+    if (*rc::gen::inRange(0, 3) == 0) s.descriptors = *rc::gen::inRange<rlim_t>(5, 9);
     s.tmpdir = *rc::gen::elementOf(kTmpdirs);
     return s;
   });

@@ -227,7 +227,9 @@ TEST_F(ReaderLimits, TheSortsTemporarySpaceFailingSaysSoAndHowManyAreLeftOut) {
   const std::vector<Case> cases{
       {"missing", missing.string(), {}, {}, missing.string() + ": No such file or directory"},
       {"a file", a_file.string(), {}, {}, a_file.string() + ": Not a directory"},
-      {"four descriptors", scratch().string(), 4, {}, scratch().string() + ": Too many open files"},
+      // The three standard streams, the folder being listed and the report
+      // being read: the sort's first run file finds no descriptor left.
+      {"five descriptors", scratch().string(), 5, {}, scratch().string() + ": Too many open files"},
       {"a file size limit", scratch().string(), {}, 4096, scratch().string() + ": File too large"},
   };
   for (const Case& c : cases) {

@@ -14,9 +14,12 @@ std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_
   const std::size_t slash = path.find_last_of('/');
   std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                           ".quorvel-report-XXXXXX";
+  // Every allocation comes before the file is made, so none can fail
+  // while it stands with no one to remove it.
+  std::string target = path;
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return errno;
-  return Replacement(path, std::move(temporary), fd, mode);
+  return Replacement(std::move(target), std::move(temporary), fd, mode);
 }
 
 Replacement::Replacement(Replacement&& other) noexcept

@@ -154,9 +154,9 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
   Replacement& picture = std::get<Replacement>(begun);
   const bool written = write_unless_stopped(picture.fd(), text);
   const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
+  if (StopsNoted::stopping()) return failure(path, EINTR);  // nothing put in place
   const int error = written ? picture.finish(false) : write_error;
   if (error == 0) return std::nullopt;
-  if (StopsNoted::stopping()) return failure(path, EINTR);  // nothing put in place
   if (written && replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
     return write_in_place(path, text);
   }
@@ -608,9 +608,10 @@ int report(const Options& options) {
   check("--state", options.state_path, state);
   if (const auto found = leads_to_a_report(paths_checked, *root)) {
     Sink err(STDERR_FILENO);
-    err.put("quorvel-report: " + options_checked[*found] + ": " +
-            escaped(paths_checked[*found] + " is, or leads to, a report file of the tree " + *root) +
-            "\n");
+    err.put(
+        "quorvel-report: " + options_checked[*found] + ": " +
+        escaped(paths_checked[*found] + " is, or leads to, a report file of the tree " + *root) +
+        "\n");
     (void)err.flush();
     return 2;
   }
