@@ -38,7 +38,11 @@ class StoredEntry {
 
 class AlertStore {
  public:
-  void append(Severity severity, Component component, std::time_t rated_at);
+  // Returns false when no memory was left to keep the entry: it is then
+  // counted in lost() instead, never thrown about.
+  bool append(Severity severity, Component component, std::time_t rated_at) noexcept;
+  // Entries that could not be kept.
+  std::uint64_t lost() const { return lost_; }
   // One severity list, all components, in append order.
   const std::vector<StoredEntry>& list(Severity severity) const;
   void remove(Severity severity, Component component);
@@ -47,6 +51,7 @@ class AlertStore {
 
  private:
   std::array<std::vector<StoredEntry>, kSeverities.size()> lists_;
+  std::uint64_t lost_ = 0;
 };
 
 // How long a save waits for a report file's lock that another process

@@ -46,6 +46,13 @@ extern "C" void note_signal(int signal_number) {
     g_presses = g_presses + 1;
   } else if (g_terminating == 0) {
     g_terminating = signal_number;  // the first stop signal stands
+    // A job in the background of a terminal set to `tostop` is stopped by
+    // SIGTTOU at each write to it, and the write, tried again after SIGCONT
+    // (bash's `kill %1` sends SIGTERM, then SIGCONT), stops it again: the
+    // stop would wait for `fg`. From now on our writes may go out instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGTTOU, &ignore, nullptr);
   }
   set_stop_timer(true);
   const char byte = 1;
@@ -68,7 +75,7 @@ bool set_flags(int fd) {
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal_number);
   return set;
 }
 
@@ -104,11 +111,13 @@ std::string install() {
     g_wake_read = ends[0];
     g_wake_write = ends[1];
   }
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     // An interactive program leaves ignored what it found ignored: nohup,
     // or a script's background job, which the shell starts with the
-    // interrupt key ignored, must go on ignoring them. SIGTERM is always
-    // taken: it is how a program is asked to end.
+    // interrupt and quit keys ignored, must go on ignoring them. SIGTERM is
+    // always taken: it is how a program is asked to end. SIGQUIT (Ctrl+\)
+    // ends like SIGTERM, after the save, and then by SIGQUIT itself, so the
+    // core dump that the user asked for still comes.
     struct sigaction inherited {};
     if (::sigaction(signal_number, nullptr, &inherited) != 0) {
       return std::string("sigaction: ") + std::strerror(errno);

@@ -1,5 +1,6 @@
 // Stop requests from outside: the interrupt key (SIGINT), termination
-// (SIGTERM), hang-up (SIGHUP), and standard output that failed. The handler
+// (SIGTERM), hang-up (SIGHUP), the quit key (SIGQUIT), and standard output
+// that failed. The handler
 // only takes note, wakes the waits through a self-pipe, and starts an
 // interval timer (see signals.cpp) so that no write can stay blocked once a
 // stop is pending; everything else happens in the normal flow.
@@ -17,14 +18,14 @@ inline constexpr std::chrono::milliseconds kStopTick{100};
 // Creates the self-pipe and installs the handlers, without SA_RESTART, so
 // that a blocked write returns EINTR. SIGXFSZ and SIGPIPE are ignored, so an
 // oversized write or one to a vanished reader fails instead of ending the
-// process. A SIGINT or SIGHUP ignored at exec stays ignored; the stop
+// process. A SIGINT, SIGHUP or SIGQUIT ignored at exec stays ignored; the stop
 // signals and SIGALRM are unblocked, whatever mask was inherited. Returns
 // an error text, empty on success. Without a self-pipe (no descriptor
 // free) all the rest is still installed, and the text says what is lost.
 std::string install();
 
 bool interrupted();        // the interrupt key was pressed
-int terminating_signal();  // the first SIGTERM or SIGHUP that arrived, else 0
+int terminating_signal();  // the first SIGTERM, SIGHUP or SIGQUIT that arrived, else 0
 // Standard output failed for good: a stop request like the signals.
 void note_output_failed();
 bool stop_requested();  // any of the above
