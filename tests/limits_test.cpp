@@ -165,6 +165,34 @@ TEST(MenuLine, KeepsItsFirstBytesWhateverItsLength) {
   }
 }
 
+// One descriptor left after the standard three: the new report file is
+// made and named, but no second descriptor can hold its lock. The file,
+// still empty, is taken back; the entry is counted lost at the exit.
+TEST(ShortOfDescriptors, ReportMadeButNotWrittenIsTakenBack) {
+  TempDir scratch;
+  const fs::path home = scratch.path() / "home";
+  fs::create_directories(home);
+  std::ofstream(scratch.path() / "script") << "memory 72.4\n";
+  JobSession session(
+      QUORVEL_SCRIPTED, scratch.path().string(),
+      {"HOME=" + home.string(), "QUORVEL_SCRIPT=" + (scratch.path() / "script").string()}, [] {
+        const rlimit four{4, 4};
+        ::setrlimit(RLIMIT_NOFILE, &four);
+      });
+  ASSERT_TRUE(session.wait_for(kMenu)) << session.screen();
+  ASSERT_TRUE(session.type("2\n"));
+  ASSERT_TRUE(session.wait_for("\x1b[0m\n")) << session.screen();
+  ASSERT_TRUE(session.type("\x03"));
+  ASSERT_TRUE(session.wait_for(kMenu, 2)) << session.screen();
+  ASSERT_TRUE(session.type("6\n"));
+  int status = 0;
+  ASSERT_TRUE(session.next_report(status)) << session.screen();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << session.screen();
+  EXPECT_EQ(occurrences(session.screen(), "1 alert entry could not be saved and will be lost"), 1)
+      << session.screen();
+  expect_only_whole_reports(home);
+}
+
 class Background : public ::testing::TestWithParam<int> {};
 
 // A memory run moved to the background of a `tostop` terminal is stopped by

@@ -390,7 +390,10 @@ std::optional<std::string> append_entries(const std::string& path, const AlertSt
   const int writer = report.fd;
   const int kept = lock_holder >= 0 ? lock_holder : writer;
   if (kept != writer && ::close(writer) != 0 && error == 0) error = errno;
-  const int undo_error = error != 0 && tried ? cut_back(path, kept, report, before) : 0;
+  // A file made by this save is taken back even when no write was tried
+  // (no descriptor left for the lock's second one): it would stay empty.
+  const bool undo = error != 0 && (tried || report.created);
+  const int undo_error = undo ? cut_back(path, kept, report, before) : 0;
   // The close of the writing descriptor was the last point where data could
   // be refused; this one only releases the lock.
   (void)::close(kept);

@@ -127,6 +127,11 @@ bool JobSession::wait_for(std::string_view text, int times) {
   for (int tries = 0; tries < 1000; ++tries) {
     read_screen();
     if (occurrences(screen_, text) >= times) return true;
+    take_reports();
+    if (ended_) {
+      read_screen();
+      return occurrences(screen_, text) >= times;
+    }
     ::usleep(10 * 1000);
   }
   return false;
@@ -136,16 +141,27 @@ void JobSession::to_background() { (void)!::write(command_, "b", 1); }
 
 void JobSession::to_foreground() { (void)!::write(command_, "f", 1); }
 
+void JobSession::take_reports() {
+  pollfd ready{report_, POLLIN, 0};
+  while (::poll(&ready, 1, 0) > 0) {
+    int status = 0;
+    if (::read(report_, &status, sizeof status) != sizeof status) return;
+    reports_.push_back(status);
+    if (job_ > 0 && !WIFSTOPPED(status)) ended_ = true;
+  }
+}
+
 bool JobSession::next_report(int& status, int limit_ms) {
-  for (int waited = 0; waited < limit_ms; waited += 10) {
+  for (int waited = 0; waited <= limit_ms; waited += 10) {
     read_screen();
-    pollfd ready{report_, POLLIN, 0};
-    if (::poll(&ready, 1, 10) > 0) {
-      if (::read(report_, &status, sizeof status) != sizeof status) return false;
-      if (job_ > 0 && !WIFSTOPPED(status)) ended_ = true;
+    take_reports();
+    if (!reports_.empty()) {
+      status = reports_.front();
+      reports_.pop_front();
       read_screen();
       return true;
     }
+    ::usleep(10 * 1000);
   }
   return false;
 }

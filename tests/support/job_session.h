@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,8 @@ class JobSession {
   const std::string& screen() const { return screen_; }
   // Types the keys at the terminal; false when they could not all go.
   bool type(std::string_view keys);
-  // Reads the screen until it holds `text` `times` times, 10 s at most.
+  // Reads the screen until it holds `text` `times` times, 10 s at most;
+  // false at once when the job has ended without it.
   bool wait_for(std::string_view text, int times = 1);
   // The shell takes the terminal back (the job is in the background), or
   // gives it to the job again (fg).
@@ -37,9 +39,12 @@ class JobSession {
   void to_foreground();
   // The job's next change of state, as waitpid() gives it, within `limit_ms`.
   bool next_report(int& status, int limit_ms = 5000);
+  // Whether the job has ended (its last report may still be unread).
+  bool ended() const { return ended_; }
 
  private:
   void read_screen();
+  void take_reports();  // moves the shell's reports that have come into reports_
 
   int master_ = -1;
   int report_ = -1;
@@ -48,6 +53,7 @@ class JobSession {
   pid_t job_ = -1;
   bool ended_ = false;
   std::string screen_;
+  std::deque<int> reports_;
 };
 
 }  // namespace quorvel::testing
