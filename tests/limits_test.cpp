@@ -18,6 +18,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -77,7 +79,10 @@ TEST(ShortOfMemory, SaveKeepsOrWritesEveryEntryAtEachFailedAllocation) {
       }
       expect_only_whole_reports(root);
       EXPECT_TRUE(failed || !threw) << "allocation " << nth;
-      if (!failed) break;  // the save reached fewer allocations than `nth`
+      if (!failed) {  // the save reached fewer allocations than `nth`
+        EXPECT_GT(nth, 10) << "the failures never reached the save";
+        break;
+      }
       ASSERT_LT(nth, 2000) << "the save never ends";
     }
   }
@@ -142,6 +147,7 @@ TEST_F(ShortOfMemoryEndToEnd, EachAllocationAfterTheInterruptKeyFailsInTurn) {
     while (run_failing_at(nth, persist) && !HasFailure()) {
       ASSERT_LT(++nth, 400) << "the path never ends";
     }
+    EXPECT_GT(nth, 10) << "the failures never reached the save";
     RecordProperty(persist ? "allocations_for_good" : "allocations_once", std::to_string(nth));
   }
 }
@@ -165,20 +171,35 @@ TEST(MenuLine, KeepsItsFirstBytesWhateverItsLength) {
   }
 }
 
+// A memory run's folders for a job session: a home, and a script of
+// readings that rates every memory reading the same.
+struct MemoryJob {
+  MemoryJob() {
+    fs::create_directories(home);
+    std::ofstream(scratch.path() / "script") << "memory 72.4\n";
+  }
+  std::unique_ptr<JobSession> start(const std::function<void()>& prepare = {}) {
+    return std::make_unique<JobSession>(
+        QUORVEL_SCRIPTED, scratch.path().string(),
+        std::vector<std::string>{"HOME=" + home.string(),
+                                 "QUORVEL_SCRIPT=" + (scratch.path() / "script").string()},
+        prepare);
+  }
+  TempDir scratch;
+  fs::path home = scratch.path() / "home";
+};
+
 // One descriptor left after the standard three: the new report file is
 // made and named, but no second descriptor can hold its lock. The file,
 // still empty, is taken back; the entry is counted lost at the exit.
 TEST(ShortOfDescriptors, ReportMadeButNotWrittenIsTakenBack) {
-  TempDir scratch;
-  const fs::path home = scratch.path() / "home";
-  fs::create_directories(home);
-  std::ofstream(scratch.path() / "script") << "memory 72.4\n";
-  JobSession session(
-      QUORVEL_SCRIPTED, scratch.path().string(),
-      {"HOME=" + home.string(), "QUORVEL_SCRIPT=" + (scratch.path() / "script").string()}, [] {
-        const rlimit four{4, 4};
-        ::setrlimit(RLIMIT_NOFILE, &four);
-      });
+  MemoryJob folders;
+  const fs::path& home = folders.home;
+  const std::unique_ptr<JobSession> job = folders.start([] {
+    const rlimit four{4, 4};
+    ::setrlimit(RLIMIT_NOFILE, &four);
+  });
+  JobSession& session = *job;
   ASSERT_TRUE(session.wait_for(kMenu)) << session.screen();
   ASSERT_TRUE(session.type("2\n"));
   ASSERT_TRUE(session.wait_for("\x1b[0m\n")) << session.screen();
@@ -201,13 +222,10 @@ class Background : public ::testing::TestWithParam<int> {};
 // its signal, the interrupt key saves before anything is written again.
 TEST_P(Background, StopSignalWithContinueSavesWithoutForeground) {
   const int signal_number = GetParam();
-  TempDir scratch;
-  const fs::path home = scratch.path() / "home";
-  fs::create_directories(home);
-  std::ofstream(scratch.path() / "script") << "memory 72.4\n";
-  JobSession session(
-      QUORVEL_SCRIPTED, scratch.path().string(),
-      {"HOME=" + home.string(), "QUORVEL_SCRIPT=" + (scratch.path() / "script").string()});
+  MemoryJob folders;
+  const fs::path& home = folders.home;
+  const std::unique_ptr<JobSession> job = folders.start();
+  JobSession& session = *job;
   ASSERT_TRUE(session.wait_for(kMenu)) << session.screen();
   ASSERT_TRUE(session.type("2\n"));
   ASSERT_TRUE(session.wait_for(kPrompt)) << session.screen();
