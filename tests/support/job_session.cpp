@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/launch.h"
 #include "support/pty_session.h"
 
 namespace quorvel::testing {
@@ -32,7 +33,13 @@ namespace {
   for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
   ::unsetenv("NO_COLOR");
   if (prepare) prepare();
-  ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  // In a cross build, through the emulator, as every test program starts.
+  std::vector<std::string> words = emulator_command();
+  words.push_back(program);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
   std::_Exit(127);
 }
 
