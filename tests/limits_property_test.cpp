@@ -3,11 +3,11 @@
 // address space is cut to just above what it holds), of file size, of
 // descriptors, of the foreground (job control under `tostop`: Ctrl+Z and
 // fg, a background job sent a stop signal with SIGCONT, SIGSTOP during the
-// save), and of the clock's years. Whatever the case, the README's promises
-// hold: every stop ends the program or brings the menu back within bounds,
-// nothing aborts, every shown verdict is saved once or counted lost, the
-// status and the records tell the truth, and no empty or malformed report
-// is left.
+// save), and of the clock (at the years' edges, or stepped during a run).
+// Whatever the case, the README's promises hold: every stop ends the
+// program or brings the menu back within bounds, nothing aborts, every
+// shown verdict is saved once or counted lost, the status and the records
+// tell the truth, and no empty or malformed report is left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
@@ -50,7 +50,9 @@ enum class Ending {
   suspend_then_fg,
   stopped_in_save,
 };
-enum class Clock { real, last_second_of_9999, past_9999, before_year_0 };
+// The clock at an edge of the years from the start, or stepped during the
+// run: back a day, or on past 9999.
+enum class Clock { real, last_second_of_9999, past_9999, before_year_0, step_back, step_past_9999 };
 
 struct Scenario {
   Shortage shortage;
@@ -77,7 +79,7 @@ rc::Gen<Scenario> gen_scenario() {
                        Ending::background_quit, Ending::background_interrupt,
                        Ending::suspend_then_fg, Ending::stopped_in_save),
       rc::gen::element(Clock::real, Clock::real, Clock::last_second_of_9999, Clock::past_9999,
-                       Clock::before_year_0));
+                       Clock::before_year_0, Clock::step_back, Clock::step_past_9999));
 }
 
 // The signal that ends the scenario, or 0 when it ends with choice 6.
@@ -137,10 +139,20 @@ long long clock_at(Clock clock) {
     case Clock::before_year_0:
       return -62167219200LL - 86400;
     case Clock::real:
+    case Clock::step_back:
+    case Clock::step_past_9999:
       break;
   }
   return 0;
 }
+
+// The offset, in seconds, that a stepped clock takes during the run.
+long long step_of(Clock clock) {
+  if (clock == Clock::step_back) return -86400;
+  return 253402300810LL - static_cast<long long>(std::time(nullptr));
+}
+
+bool stepped(Clock clock) { return clock == Clock::step_back || clock == Clock::step_past_9999; }
 
 // The job's address space cut to what it holds now and `room` KiB more.
 void cut_address_space(pid_t job, int room) {
@@ -175,12 +187,20 @@ Seen play(const Scenario& s) {
     environment.push_back("QUORVEL_FAIL_ALLOC_MARK=" + mark.string());
   }
   const std::string faketime = "/usr/lib/" QUORVEL_MULTIARCH "/faketime/libfaketime.so.1";
+  const fs::path clock_file = scratch.path() / "clock";
   if (s.clock != Clock::real && fs::exists(faketime)) {
-    const long long offset = clock_at(s.clock) - static_cast<long long>(std::time(nullptr));
     preload += (preload.empty() ? "" : " ") + faketime;
-    environment.push_back("FAKETIME=" + std::string(offset < 0 ? "" : "+") +
-                          std::to_string(offset));
     environment.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    if (stepped(s.clock)) {
+      // Read at every call, so that the test can step the clock.
+      std::ofstream(clock_file) << "+0\n";
+      environment.push_back("FAKETIME_TIMESTAMP_FILE=" + clock_file.string());
+      environment.push_back("FAKETIME_NO_CACHE=1");
+    } else {
+      const long long offset = clock_at(s.clock) - static_cast<long long>(std::time(nullptr));
+      environment.push_back("FAKETIME=" + std::string(offset < 0 ? "" : "+") +
+                            std::to_string(offset));
+    }
   }
   if (!preload.empty()) environment.push_back("LD_PRELOAD=" + preload);
   const auto prepare = [s] {
@@ -222,6 +242,10 @@ Seen play(const Scenario& s) {
     ::kill(job.job(), SIGTERM);
     until_end();
   } else {
+    if (stepped(s.clock) && fs::exists(clock_file)) {
+      const long long step = step_of(s.clock);
+      std::ofstream(clock_file) << (step < 0 ? "" : "+") << step << "\n";
+    }
     if (s.shortage == Shortage::address_space) cut_address_space(job.job(), s.amount * 8);
     const int signal_number = ending_signal(s.ending);
     seen.sent = signal_number;

@@ -116,8 +116,11 @@ void Output::record(Level level, std::string_view message) noexcept {
 }
 
 bool Output::drain(Channel& channel) {
+  signals::let_writes_through();
   if (channel.given_up && channel.owes_reset) return write_reset(channel);
   while (!channel.pending.empty() && !channel.given_up) {
+    // A termination may have come during the last write.
+    signals::let_writes_through();
     const std::size_t size = std::min(channel.pending.size(), kPiece);
     const ssize_t written = ::write(channel.fd, channel.pending.data(), size);
     if (written > 0) {

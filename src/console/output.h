@@ -8,9 +8,10 @@
 // non-blocking is waited on (core/ready.h) until it has room. A stop
 // never waits for output: the interrupt key leaves a blocked line pending,
 // on either stream, to be written at the next flush (after the save, at the
-// menu, at exit); after SIGTERM or SIGHUP a write that cannot go on within
-// signals::kStopTick is given up, with everything else for that descriptor,
-// but for the colour reset of a verdict cut short, which is still tried.
+// menu, at exit); after SIGTERM, SIGHUP or SIGQUIT a write that cannot go
+// on within signals::kStopTick is given up, with everything else for that
+// descriptor, but for the colour reset of a verdict cut short, which is
+// still tried.
 #pragma once
 
 #include <string>

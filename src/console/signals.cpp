@@ -46,13 +46,6 @@ extern "C" void note_signal(int signal_number) {
     g_presses = g_presses + 1;
   } else if (g_terminating == 0) {
     g_terminating = signal_number;  // the first stop signal stands
-    // A job in the background of a terminal set to `tostop` is stopped by
-    // SIGTTOU at each write to it, and the write, tried again after SIGCONT
-    // (bash's `kill %1` sends SIGTERM, then SIGCONT), stops it again: the
-    // stop would wait for `fg`. From now on our writes may go out instead.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    (void)::sigaction(SIGTTOU, &ignore, nullptr);
   }
   set_stop_timer(true);
   const char byte = 1;
@@ -152,6 +145,15 @@ std::string install() {
     }
   }
   return degraded;
+}
+
+void let_writes_through() {
+  static bool done = false;
+  if (done || g_terminating == 0) return;
+  done = true;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGTTOU, &ignore, nullptr);
 }
 
 bool interrupted() { return g_interrupted != 0; }

@@ -34,6 +34,13 @@ bool stop_requested();  // any of the above
 // wait compares it to see a press that came after its own start.
 int presses();
 
+// Once a termination has come: a job in the background of a terminal set
+// to `tostop` is stopped by SIGTTOU at each write to it, and the write,
+// tried again after SIGCONT (`kill %1` sends SIGTERM, then SIGCONT), stops
+// it again, so the end would wait for `fg`. From then on SIGTTOU is
+// ignored, and our writes go out instead. Does nothing before.
+void let_writes_through();
+
 // Forgets interrupt-key presses seen so far (a second press while saving)
 // and, unless the program is terminating, stops the interval timer.
 void forget_interrupt();
