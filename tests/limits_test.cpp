@@ -182,7 +182,7 @@ TEST_P(ClockOutOfRange, GivesAReasonNeverAMalformedName) {
 
 INSTANTIATE_TEST_SUITE_P(Years, ClockOutOfRange,
                          ::testing::Values(OddClock{"PastYear9999", 253402300810LL},
-                                           OddClock{"BeforeYear0", -62167219200LL - 86400 * 30}),
+                                           OddClock{"BeforeYear0", -62167219200LL - 86400LL * 30}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

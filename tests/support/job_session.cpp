@@ -37,6 +37,7 @@ namespace {
   std::vector<std::string> words = emulator_command();
   words.push_back(program);
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   ::execvp(argv[0], argv.data());
