@@ -145,9 +145,23 @@ bool JobSession::wait_for(std::string_view text, int times) {
   return false;
 }
 
-void JobSession::to_background() { (void)!::write(command_, "b", 1); }
+// Each waits (2 s at most) until the shell has handed the terminal over, so
+// that a SIGCONT sent next finds the job where the test put it.
+void JobSession::to_background() {
+  (void)!::write(command_, "b", 1);
+  wait_for_foreground([this](pid_t group) { return group != job_; });
+}
 
-void JobSession::to_foreground() { (void)!::write(command_, "f", 1); }
+void JobSession::to_foreground() {
+  (void)!::write(command_, "f", 1);
+  wait_for_foreground([this](pid_t group) { return group == job_; });
+}
+
+void JobSession::wait_for_foreground(const std::function<bool(pid_t)>& wanted) {
+  for (int tries = 0; tries < 200 && !wanted(::tcgetpgrp(master_)); ++tries) {
+    ::usleep(10 * 1000);
+  }
+}
 
 void JobSession::take_reports() {
   pollfd ready{report_, POLLIN, 0};

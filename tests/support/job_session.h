@@ -44,6 +44,8 @@ class JobSession {
 
  private:
   void read_screen();
+  // Waits until the terminal's foreground process group is as wanted.
+  void wait_for_foreground(const std::function<bool(pid_t)>& wanted);
   void take_reports();  // moves the shell's reports that have come into reports_
 
   int master_ = -1;
