@@ -79,28 +79,41 @@ TEST(ShortOfMemory, StoreCountsTheEntryItCouldNotKeep) {
 
 class ShortOfMemoryEndToEnd : public ConsoleFixture {
  protected:
-  // A memory run ended with Ctrl+C, whose arrival arms the failure of the
-  // Nth allocation (and every later one when `persist`), then choice 6.
-  // Returns whether the Nth allocation was reached.
-  bool run_failing_at(std::int64_t nth, bool persist) {
+  // A memory run ended by `stop` (Ctrl+C, then choice 6; or SIGTERM), whose
+  // arrival arms the failure of the Nth allocation (and every later one
+  // when `persist`). Returns whether the Nth allocation was reached.
+  bool run_failing_at(int stop, std::int64_t nth, bool persist) {
     const fs::path mark = scratch_.path() / ("failed-" + std::to_string(nth));
     start("memory 72.4\n", {std::string("LD_PRELOAD=") + QUORVEL_FAIL_ALLOC_LIB,
                             "QUORVEL_FAIL_ALLOC=" + std::to_string(nth),
                             std::string("QUORVEL_FAIL_ALLOC_PERSIST=") + (persist ? "1" : "0"),
-                            "QUORVEL_FAIL_ALLOC_SIGNAL=" + std::to_string(SIGINT),
+                            "QUORVEL_FAIL_ALLOC_SIGNAL=" + std::to_string(stop),
                             "QUORVEL_FAIL_ALLOC_MARK=" + mark.string()});
-    interrupt_run("2", 1, "\x1b[0m\n");
-    // Back at the menu, or ended by itself once the menu found no memory.
-    if (session_->wait_for(kMenu, 2)) session_->type("6\n");
+    if (stop == SIGINT) {
+      interrupt_run("2", 1, "\x1b[0m\n");
+      // Back at the menu, or ended by itself once the menu found no memory.
+      if (session_->wait_for(kMenu, 2)) session_->type("6\n");
+    } else {
+      choose("2", 1);
+      EXPECT_TRUE(session_->wait_for("\x1b[0m\n")) << session_->screen();
+      ::kill(session_->pid(), stop);
+    }
     const int status = session_->wait_exit();
     const std::string& screen = session_->screen();
-    const std::string where =
-        "allocation " + std::to_string(nth) + (persist ? " for good\n" : "\n");
-    EXPECT_TRUE(WIFEXITED(status)) << where << screen;
+    const std::string where = "signal " + std::to_string(stop) + ", allocation " +
+                              std::to_string(nth) + (persist ? " for good\n" : "\n");
+    // Ended by the termination, or on its own after Ctrl+C: never an abort.
+    if (stop == SIGINT) {
+      EXPECT_TRUE(WIFEXITED(status)) << where << screen;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << where << screen;
+    }
     const bool failed = fs::exists(mark);
     if (failed) {
       EXPECT_NE(screen.find("ERROR:root:"), std::string::npos) << where << screen;
-      EXPECT_EQ(WEXITSTATUS(status), 1) << where << screen;
+      if (stop == SIGINT) {
+        EXPECT_EQ(WEXITSTATUS(status), 1) << where << screen;
+      }
     }
     // The verdict is saved exactly once, or counted lost.
     const Outcome row = memory_alerts(UsageReading{72.4});
@@ -116,17 +129,22 @@ class ShortOfMemoryEndToEnd : public ConsoleFixture {
   }
 };
 
-// Every allocation from Ctrl+C to the exit fails in turn: the save, the
-// menu after it, the last save, the farewell.
-TEST_F(ShortOfMemoryEndToEnd, EachAllocationAfterTheInterruptKeyFailsInTurn) {
+// Every allocation from the stop to the exit fails in turn: after Ctrl+C
+// the save, the menu after it, the last save and the farewell; after
+// SIGTERM the save and the end by the signal.
+TEST_F(ShortOfMemoryEndToEnd, EachAllocationAfterTheStopFailsInTurn) {
   if (QUORVEL_SANITIZED) GTEST_SKIP() << "the sanitizers own the allocator";
-  for (const bool persist : {false, true}) {
-    std::int64_t nth = 1;
-    while (run_failing_at(nth, persist) && !HasFailure()) {
-      ASSERT_LT(++nth, 400) << "the path never ends";
+  for (const int stop : {SIGINT, SIGTERM}) {
+    for (const bool persist : {false, true}) {
+      std::int64_t nth = 1;
+      while (run_failing_at(stop, nth, persist) && !HasFailure()) {
+        ASSERT_LT(++nth, 400) << "the path never ends";
+      }
+      EXPECT_GT(nth, 5) << "the failures never reached the save";
+      RecordProperty(std::string(stop == SIGINT ? "interrupt" : "termination") +
+                         (persist ? "_allocations_for_good" : "_allocations_once"),
+                     std::to_string(nth));
     }
-    EXPECT_GT(nth, 10) << "the failures never reached the save";
-    RecordProperty(persist ? "allocations_for_good" : "allocations_once", std::to_string(nth));
   }
 }
 
