@@ -69,6 +69,9 @@ void showValue(const Scenario& s, std::ostream& out) {
 rc::Gen<Scenario> gen_scenario() {
   return rc::gen::apply(
       [](Shortage shortage, int amount, Ending ending, Clock clock) {
+        // libfaketime writes a file of its own before main(), which a small
+        // file-size limit kills: the two are not tried together.
+        if (shortage == Shortage::file_size) clock = Clock::real;
         return Scenario{shortage, amount, ending, clock};
       },
       rc::gen::element(Shortage::none, Shortage::allocation_once, Shortage::allocation_for_good,
