@@ -70,8 +70,13 @@ rc::Gen<Scenario> gen_scenario() {
   return rc::gen::apply(
       [](Shortage shortage, int amount, Ending ending, Clock clock) {
         // libfaketime writes a file of its own before main(), which a small
-        // file-size limit kills: the two are not tried together.
-        if (shortage == Shortage::file_size) clock = Clock::real;
+        // file-size limit kills, and allocates as it reads a stepped clock,
+        // taking its share of the failed allocations and hiding them: the
+        // clock is real with those shortages.
+        if (shortage == Shortage::file_size || shortage == Shortage::allocation_once ||
+            shortage == Shortage::allocation_for_good) {
+          clock = Clock::real;
+        }
         return Scenario{shortage, amount, ending, clock};
       },
       rc::gen::element(Shortage::none, Shortage::allocation_once, Shortage::allocation_for_good,
