@@ -71,8 +71,10 @@ TEST(CpuWindow, WindowStretchedByAStopIsMeasuredAgainFromAFreshSample) {
       {"stop and continue", {78, 0, 17}, {seconds(11), seconds(1)}, 17.0},
       {"just under the limit counts", {60}, {milliseconds(1499)}, 60.0},
       {"at the limit is stretched", {60, 0, 20}, {milliseconds(1500), seconds(1)}, 20.0},
-      // A machine so loaded that every window stretches still gets a figure.
-      {"the last window counts", {90, 0, 80, 0, 70}, {seconds(5), seconds(5), seconds(5)}, 70.0},
+      {"the third window counts when whole",
+       {90, 0, 80, 0, 7},
+       {seconds(5), seconds(5), seconds(1)},
+       7.0},
   };
   for (const Case& c : cases) {
     ScriptedWindow script(c.busy, c.waits);
@@ -80,6 +82,16 @@ TEST(CpuWindow, WindowStretchedByAStopIsMeasuredAgainFromAFreshSample) {
     ASSERT_TRUE(share) << c.name;
     EXPECT_DOUBLE_EQ(*share, c.expected) << c.name;
   }
+}
+
+// Stopped in every window (Ctrl+Z, fg, Ctrl+Z...): the last window's
+// stopped time once counted as load. No figure is the truth.
+TEST(CpuWindow, EveryWindowStretchedGivesNoFigure) {
+  ScriptedWindow script({90, 0, 80, 0, 70}, {seconds(5), seconds(5), seconds(5)});
+  const Result<double> share = measure_busy_share(script.window());
+  ASSERT_FALSE(share);
+  EXPECT_NE(share.error().find("cpu: "), std::string::npos) << share.error();
+  EXPECT_EQ(script.samples(), 6);
 }
 
 TEST(CpuWindow, WaitCutShortGivesNoFigure) {

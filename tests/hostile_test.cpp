@@ -418,18 +418,22 @@ void ignore(int signal_number) { std::signal(signal_number, SIG_IGN); }
 void block_stop_signals() {
   sigset_t stops;
   sigemptyset(&stops);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&stops, signal_number);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) {
+    sigaddset(&stops, signal_number);
+  }
   sigprocmask(SIG_BLOCK, &stops, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, InheritedState,
-    ::testing::Values(Inherited{"HangUpIgnored", [] { ignore(SIGHUP); }, SIGHUP, true},
-                      Inherited{"InterruptIgnored", [] { ignore(SIGINT); }, SIGINT, true},
-                      Inherited{"TerminationIgnoredIsStillTaken", [] { ignore(SIGTERM); }, SIGTERM,
-                                false},
-                      Inherited{"StopSignalsBlocked", block_stop_signals, SIGTERM, false},
-                      Inherited{"HangUpBlocked", block_stop_signals, SIGHUP, false}),
+    ::testing::Values(
+        Inherited{"HangUpIgnored", [] { ignore(SIGHUP); }, SIGHUP, true},
+        Inherited{"InterruptIgnored", [] { ignore(SIGINT); }, SIGINT, true},
+        Inherited{"TerminationIgnoredIsStillTaken", [] { ignore(SIGTERM); }, SIGTERM, false},
+        Inherited{"StopSignalsBlocked", block_stop_signals, SIGTERM, false},
+        Inherited{"HangUpBlocked", block_stop_signals, SIGHUP, false},
+        Inherited{"QuitIgnored", [] { ignore(SIGQUIT); }, SIGQUIT, true},
+        Inherited{"QuitBlockedStillSavesThenQuits", block_stop_signals, SIGQUIT, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Every descriptor from 3 to 1,100 taken at exec: the program's own land

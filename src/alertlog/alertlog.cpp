@@ -23,8 +23,14 @@ auto made_by(Component component) {
 
 }  // namespace
 
-void AlertStore::append(Severity severity, Component component, std::time_t rated_at) {
-  lists_[static_cast<std::size_t>(severity)].emplace_back(rated_at, component);
+bool AlertStore::append(Severity severity, Component component, std::time_t rated_at) noexcept {
+  try {
+    lists_[static_cast<std::size_t>(severity)].emplace_back(rated_at, component);
+    return true;
+  } catch (...) {  // std::bad_alloc, or a length_error past the vector's size
+    ++lost_;
+    return false;
+  }
 }
 
 const std::vector<StoredEntry>& AlertStore::list(Severity severity) const {
@@ -56,36 +62,70 @@ namespace {
 // one conversion to local time, the costly part of a large save.
 class EntryTimes {
  public:
+  // Empty when the time cannot be written (see time_text()).
   std::string_view text(std::time_t when) {
     if (!known_ || when != when_) {
-      text_ = entry_time(when);
+      length_ = time_text(when, kEntryTimeFormat, text_);
       when_ = when;
       known_ = true;
     }
-    return text_;
+    return {text_, length_};
   }
 
  private:
   bool known_ = false;
   std::time_t when_ = 0;
-  std::string text_;
+  char text_[kTimeTextRoom] = {};
+  std::size_t length_ = 0;
 };
+
+// The file is written in pieces of this size, so a large store needs no
+// second copy of its whole text. The piece is made once, with the program:
+// a save short of memory, the moment entries are most at risk, then needs
+// no allocation from the moment its file is named to its close. One save
+// runs at a time in a process.
+char g_piece[kPieceSize];
+
+// Adds `text` to the piece, writing the piece out whenever it fills.
+bool add_to_piece(int fd, std::size_t& used, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t taken = std::min(text.size(), kPieceSize - used);
+    std::memcpy(g_piece + used, text.data(), taken);
+    used += taken;
+    text.remove_prefix(taken);
+    if (used < kPieceSize) break;
+    if (!write_all(fd, std::string_view(g_piece, used))) return false;
+    used = 0;
+  }
+  return true;
+}
 
 // Writes the component's entry lines of one severity list, run together.
 bool write_entries(int fd, const std::vector<StoredEntry>& entries, Component component,
                    Severity severity) {
   const std::string_view words = entry_text(component, severity);
   EntryTimes times;
-  std::string piece;
-  piece.reserve(kPieceSize + 64);
+  std::size_t used = 0;
+  const auto put = [&](std::string_view piece) { return add_to_piece(fd, used, piece); };
   for (const StoredEntry& entry : entries) {
     if (entry.component() != component) continue;
-    append_entry_line(piece, times.text(entry.rated_at()), words);
-    if (piece.size() < kPieceSize) continue;
-    if (!write_all(fd, piece)) return false;
-    piece.clear();
+    if (!put_entry_line(put, times.text(entry.rated_at()), words)) return false;
   }
-  return write_all(fd, piece);
+  return write_all(fd, std::string_view(g_piece, used));
+}
+
+// The first of the component's entries whose time the format cannot hold
+// (see time_text()), if any: such a list is not written at all, rather
+// than with a malformed time.
+std::optional<std::time_t> unwritable_time(const std::vector<StoredEntry>& entries,
+                                           Component component) {
+  EntryTimes times;
+  for (const StoredEntry& entry : entries) {
+    if (entry.component() == component && times.text(entry.rated_at()).empty()) {
+      return entry.rated_at();
+    }
+  }
+  return std::nullopt;
 }
 
 // Retries a call that a stop signal interrupted.
@@ -193,25 +233,33 @@ std::optional<std::string> make_locked(const std::string& path, LockedReport& re
     if (fd < 0 && errno != EEXIST) return failure(path, errno);
   }
   if (fd < 0) return failure(path, EEXIST);
-  const auto give_up = [&](std::optional<std::string> outcome) {
-    (void)::unlink(temporary.c_str());
-    ::close(fd);
-    return outcome;
-  };
+  // Until the file has its name, every way out drops the temporary name and
+  // the descriptor: an error, and an allocation that fails while one is
+  // described, too.
+  struct Unmade {
+    const std::string& name;
+    int fd;
+    bool made = false;
+    ~Unmade() {
+      if (made) return;
+      (void)::unlink(name.c_str());
+      ::close(fd);
+    }
+  } unmade{temporary, fd};
   // Nobody else knows the name: the lock is free, unless the file system
   // says otherwise, whose answer stands.
-  if (auto failed = take_lock(fd, path, wait)) return give_up(failed);
+  if (auto failed = take_lock(fd, path, wait)) return failed;
   if (::link(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     if (error == EEXIST) {
       made = Made::already_there;
-      return give_up(std::nullopt);
+      return std::nullopt;
     }
     if (error == EPERM || error == EOPNOTSUPP || error == ENOTSUP) {
       made = Made::without_links;
-      return give_up(std::nullopt);
+      return std::nullopt;
     }
-    return give_up(failure(path, error));
+    return failure(path, error);
   }
   // What the name now stands for must be the file made here: a temporary
   // name swapped for a link by someone who may write in the folder would
@@ -221,8 +269,6 @@ std::optional<std::string> make_locked(const std::string& path, LockedReport& re
   struct stat named {};
   if (::fstat(fd, &made_here) != 0 || ::lstat(path.c_str(), &named) != 0 ||
       !same_file(made_here, named)) {
-    (void)::unlink(temporary.c_str());
-    ::close(fd);
     return path + ": replaced while being made; not written";
   }
   if (::unlink(temporary.c_str()) != 0) {
@@ -230,9 +276,9 @@ std::optional<std::string> make_locked(const std::string& path, LockedReport& re
     // waiter then finds it gone and opens the name again).
     const int error = errno;
     (void)::unlink(path.c_str());
-    ::close(fd);
     return failure(temporary, error);
   }
+  unmade.made = true;
   report.fd = fd;
   report.created = true;
   made = Made::here;
@@ -266,13 +312,20 @@ std::optional<std::string> open_locked(const std::string& path, LockedReport& re
     if (fd < 0) return open_failure(path, errno);
     if (auto failed = keep_if_regular(path, fd)) return failed;
     report.fd = fd;
-    if (auto failed = take_lock(fd, path, wait)) {
+    std::optional<std::string> failed;
+    try {
+      failed = take_lock(fd, path, wait);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (failed) {
+      ::close(fd);
+      report.fd = -1;
       // Made here without a link, the file is left even if empty: another
       // instance that opened it in between may hold the lock and be about
       // to write, and removing the name would lose its entries.
       if (report.created) *failed += "; the empty file made for them is left there";
-      ::close(fd);
-      report.fd = -1;
       return failed;
     }
     struct stat held {};
@@ -309,7 +362,10 @@ int cut_back(const std::string& path, int fd, const LockedReport& report,
   return retrying([&] { return ::ftruncate(fd, before.st_size); }) == 0 ? 0 : errno;
 }
 
-// Appends the entries to the file under its lock. close() is checked too:
+// Appends the entries to the file under its lock. Nothing allocates from the
+// open to the last close, so a save short of memory never leaves a file
+// half written or made empty: only the text of a failure is made after.
+// close() is checked too:
 // on a network file system the data may only be sent, and refused, there.
 // A second descriptor keeps the lock across that close, so a refused close
 // is cut back like a refused write and its entries are kept for the next
@@ -332,20 +388,20 @@ std::optional<std::string> append_entries(const std::string& path, const AlertSt
   const int writer = report.fd;
   const int kept = lock_holder >= 0 ? lock_holder : writer;
   if (kept != writer && ::close(writer) != 0 && error == 0) error = errno;
-  std::string outcome;
-  if (error != 0) {
-    outcome = failure(path, error);
-    const int undo_error = tried ? cut_back(path, kept, report, before) : 0;
-    if (undo_error != 0) {
-      outcome += "; and the part written could not be taken back: ";
-      outcome += std::strerror(undo_error);
-    }
-  }
+  // A file made by this save is taken back even when no write was tried
+  // (no descriptor left for the lock's second one): it would stay empty.
+  const bool undo = error != 0 && (tried || report.created);
+  const int undo_error = undo ? cut_back(path, kept, report, before) : 0;
   // The close of the writing descriptor was the last point where data could
   // be refused; this one only releases the lock.
   (void)::close(kept);
-  if (!outcome.empty()) return outcome;
-  return std::nullopt;
+  if (error == 0) return std::nullopt;
+  std::string outcome = failure(path, error);
+  if (undo_error != 0) {
+    outcome += "; and the part written could not be taken back: ";
+    outcome += std::strerror(undo_error);
+  }
+  return outcome;
 }
 
 std::optional<std::string> write_report(const AlertStore& alerts, Component component,
@@ -356,6 +412,9 @@ std::optional<std::string> write_report(const AlertStore& alerts, Component comp
   const std::string folder = root + "/" + name + "/" + level;
   if (auto failed = make_folders(folder)) return failed;
   const std::string path = folder + "/" + report_name(component, severity, stamp);
+  if (auto when = unwritable_time(alerts.list(severity), component)) {
+    return path + ": not written: an entry's " + time_failure(*when);
+  }
   return append_entries(path, alerts, component, severity, wait);
 }
 
@@ -385,7 +444,9 @@ std::vector<std::string> filealerts(AlertStore& alerts, Component component, con
   if (alerts.count(component) == 0) return {};
   const std::optional<std::string> home = home_directory();
   if (!home) return {std::string(kHomeNotSet)};
-  const std::string stamp = file_time(std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  const std::string stamp = file_time(now);
+  if (stamp.empty()) return {time_failure(now) + "; the entries are kept for the next save"};
   return write_reports(alerts, component, report_root(*home), stamp, wait);
 }
 

@@ -39,7 +39,11 @@ class StoredEntry {
 
 class AlertStore {
  public:
-  void append(Severity severity, Component component, std::time_t rated_at);
+  // Returns false when no memory was left to keep the entry: it is then
+  // counted in lost() instead, never thrown about.
+  bool append(Severity severity, Component component, std::time_t rated_at) noexcept;
+  // Entries that could not be kept.
+  std::uint64_t lost() const { return lost_; }
   // One severity list, all components, in append order.
   const std::vector<StoredEntry>& list(Severity severity) const;
   void remove(Severity severity, Component component);
@@ -48,6 +52,7 @@ class AlertStore {
 
  private:
   std::array<std::vector<StoredEntry>, kSeverities.size()> lists_;
+  std::uint64_t lost_ = 0;
 };
 
 // Writes the component's entries, one file per non-empty severity list, to

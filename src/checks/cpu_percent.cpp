@@ -2,22 +2,27 @@
 
 #include "checks/readings.h"
 
+#include <string>
+
 namespace quorvel {
 
 // Every window is closed by its second sample, stretched or not, so each
-// measurement is a pair of samples; a stretched pair is then dropped.
+// measurement is a pair of samples; a stretched pair is then dropped. The
+// window is timed from before its first sample to after its second, so a
+// stop just before or after the wait stretches it too. A stretched window
+// never counts, not even the last: its stopped time would count as load.
 Result<double> measure_busy_share(const CpuWindow& window) {
-  for (int attempt = 1;; ++attempt) {
+  for (int attempt = 1; attempt <= kMaxWindows; ++attempt) {
+    const auto started = window.now();
     const Result<CpuTimes> earlier = window.sample();
     if (!earlier) return Failure{earlier.error()};
-    const auto started = window.now();
     if (!window.wait(std::chrono::seconds(1))) return Failure{"cpu: measurement interrupted"};
-    const auto waited = window.now() - started;
     const Result<CpuTimes> later = window.sample();
     if (!later) return Failure{later.error()};
-    if (waited >= kStretchedWindow && attempt < kMaxWindows) continue;
-    return cpu_busy_share(*earlier, *later);
+    if (window.now() - started < kStretchedWindow) return cpu_busy_share(*earlier, *later);
   }
+  return Failure{"cpu: no second of running time in " + std::to_string(kMaxWindows) +
+                 " tries (the program was stopped or starved); no figure this cycle"};
 }
 
 Result<double> cpu_percent(const Wait& wait) {

@@ -24,7 +24,7 @@ struct CpuWindow {
 // A window that took kStretchedWindow or longer was not one second of
 // running time: the process was stopped (Ctrl+Z, SIGSTOP) and continued.
 // It is measured again from a fresh first sample, at most kMaxWindows times
-// in all; the last one counts whatever its length.
+// in all; when every one was stretched there is no figure, only a reason.
 inline constexpr std::chrono::milliseconds kStretchedWindow{1500};
 inline constexpr int kMaxWindows = 3;
 

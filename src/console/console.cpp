@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -70,12 +71,23 @@ namespace {
 struct Session {
   AlertStore alerts;
   Output& output;
-  bool colour;  // off when NO_COLOR is set and not empty
+  bool colour;                   // off when NO_COLOR is set and not empty
+  bool short_of_memory = false;  // an allocation failed: the exit status is 1
 };
 
-// Stores the entry with the time of rating, then shows the outcome.
+// What an allocation that failed is reported as. Records are written
+// without allocating (see Output), so these texts always reach the user.
+void note_short_of_memory(Session& session, std::string_view what) {
+  session.short_of_memory = true;
+  session.output.record(Level::error, what);
+}
+
+// Stores the entry with the time of rating, then shows the outcome. An
+// entry that finds no memory is counted lost, and said so at once.
 void rate(Session& session, const Outcome& outcome) {
-  session.alerts.append(outcome.severity, outcome.component, std::time(nullptr));
+  if (!session.alerts.append(outcome.severity, outcome.component, std::time(nullptr))) {
+    note_short_of_memory(session, "out of memory: an alert entry could not be kept and is lost");
+  }
   show_outcome(session.output, outcome, session.colour);
 }
 
@@ -240,19 +252,33 @@ Wait save_wait() {
   };
 }
 
+// Saves one component's entries; returns whether all were saved. Short of
+// memory, the entries not yet written stay in the store, as after any
+// failed save: each file's entries leave the store only once written.
+bool save_component(Session& session, Component component, const Wait& wait) {
+  try {
+    const std::vector<std::string> failures = filealerts(session.alerts, component, wait);
+    for (const std::string& failed : failures) session.output.record(Level::error, failed);
+    return failures.empty();
+  } catch (...) {
+    note_short_of_memory(session,
+                         "out of memory while saving; the entries are kept for the next save");
+    return false;
+  }
+}
+
 // Each component's entries go to its own folders. Entries that an earlier
 // save failed to write get another try here too. Returns whether every
 // entry was saved. The report files' locks are waited for while the
 // interrupt key that ended the run is still noted (see save_wait()).
+// Nothing is written to the terminal first: a job in its background would
+// be stopped by the write before its entries were saved (records still keep
+// their order after the text already shown, see Output::record()).
 bool save(const Run& run, Session& session) {
-  (void)session.output.flush();
   bool saved = true;
   const Wait wait = save_wait();
   const auto save_one = [&](Component component) {
-    for (const std::string& failed : filealerts(session.alerts, component, wait)) {
-      session.output.record(Level::error, failed);
-      saved = false;
-    }
+    if (!save_component(session, component, wait)) saved = false;
   };
   for (Component component : run.save_list) save_one(component);
   for (Component component : kComponents) {
@@ -327,7 +353,7 @@ InputLine ask_choice(Output& output, LineInput& input) {
   return input.next();
 }
 
-enum class MenuEnd { farewell, stopped, input_failed };
+enum class MenuEnd { farewell, stopped, input_failed, short_of_memory };
 
 MenuEnd menu_loop(Session& session) {
   Output& output = session.output;
@@ -357,18 +383,17 @@ MenuEnd menu_loop(Session& session) {
 // Entries still unsaved after a failed save get one last try. Returns
 // whether none were lost.
 bool save_before_exit(Session& session) {
-  if (session.alerts.size() == 0) return true;
-  const Wait wait = save_wait();
-  for (Component component : kComponents) {
-    for (const std::string& failed : filealerts(session.alerts, component, wait)) {
-      session.output.record(Level::error, failed);
-    }
+  if (session.alerts.size() != 0) {
+    const Wait wait = save_wait();
+    for (Component component : kComponents) (void)save_component(session, component, wait);
   }
-  const std::size_t lost = session.alerts.size();
+  const std::uint64_t lost = session.alerts.size() + session.alerts.lost();
   if (lost == 0) return true;
-  session.output.record(Level::error, std::to_string(lost) +
-                                          (lost == 1 ? " alert entry" : " alert entries") +
-                                          " could not be saved and will be lost");
+  // Made without allocating: memory may be what ran out.
+  char text[96];
+  std::snprintf(text, sizeof text, "%llu %s could not be saved and will be lost",
+                static_cast<unsigned long long>(lost), lost == 1 ? "alert entry" : "alert entries");
+  session.output.record(Level::error, text);
   return false;
 }
 
@@ -382,7 +407,9 @@ int end_after_stop(Output& output) {
   const int failure = output.failure();
   if (failure == 0) signals::die_of(SIGINT);
   if (failure == EPIPE) signals::die_of(SIGPIPE);
-  output.record(Level::error, std::string("stdout: ") + std::strerror(failure));
+  char text[160];
+  std::snprintf(text, sizeof text, "stdout: %s", std::strerror(failure));
+  output.record(Level::error, text);
   return 1;
 }
 
@@ -395,22 +422,40 @@ int run_console() {
     return 1;
   }
   const std::string signal_error = signals::install();
-  output.line(entry_time(std::time(nullptr)));
+  const std::time_t start = std::time(nullptr);
+  const std::string start_time = entry_time(start);
+  // A clock the time format cannot hold is said, not shown as a malformed time.
+  if (start_time.empty()) output.record(Level::error, time_failure(start));
+  if (!start_time.empty()) output.line(start_time);
   Session session{{}, output, colour_wanted()};
   if (!signal_error.empty()) output.record(Level::error, signal_error);
   initialization(output);
   output.line("================QUORVEL MACOS MONITER/LOGGER================");
-  const MenuEnd end = menu_loop(session);
+  MenuEnd end = MenuEnd::stopped;
+  try {
+    end = menu_loop(session);
+  } catch (...) {
+    // Short of memory in the menu or a run: what was rated is saved below.
+    note_short_of_memory(session, "out of memory; the program ends after saving");
+    end = MenuEnd::short_of_memory;
+  }
   const bool nothing_lost = save_before_exit(session);
+  if (output.dropped_text()) {
+    note_short_of_memory(session, "out of memory: some output could not be shown");
+  }
   // One rule for the exit: a program stopped by a signal (or by its failed
   // output) ends that way once its entries are saved or counted lost, even
   // when the stop came during this last save; one that ends on its own
   // says with status 1 that entries were lost or its input failed.
-  if (end == MenuEnd::stopped || signals::stop_requested()) return end_after_stop(output);
+  // A run cut short by memory ends with status 1, unless a termination
+  // came too, whose way of ending stands.
+  const bool stopped = end == MenuEnd::short_of_memory ? signals::terminating_signal() != 0
+                                                       : signals::stop_requested();
+  if (end == MenuEnd::stopped || stopped) return end_after_stop(output);
   (void)output.flush();
   // Lost entries, or an input that could not be read, are a failure,
   // whatever else went well.
-  return nothing_lost && end == MenuEnd::farewell ? 0 : 1;
+  return nothing_lost && end == MenuEnd::farewell && !session.short_of_memory ? 0 : 1;
 }
 
 }  // namespace quorvel

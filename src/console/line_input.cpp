@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "console/signals.h"
@@ -59,7 +60,8 @@ InputLine LineInput::take_line(std::size_t length, std::size_t skip) {
     line.text.swap(kept_);
     overlong_ = false;
   } else {
-    line.text = buffer_.substr(0, length);
+    // A line end may come in the same read as the bytes past the cut.
+    line.text = buffer_.substr(0, std::min(length, kMaxLine));
   }
   buffer_.erase(0, length + skip);
   scanned_ = 0;

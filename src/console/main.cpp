@@ -1,3 +1,16 @@
+#include <unistd.h>
+
 #include "console/console.h"
 
-int main() { return quorvel::run_console(); }
+// The program answers every failure itself, memory short included; this is
+// the last resort for one it did not foresee: a record, written without
+// allocating, and status 1 rather than an abort.
+int main() {
+  try {
+    return quorvel::run_console();
+  } catch (...) {
+    static constexpr char kRecord[] = "ERROR:root:unexpected failure (out of memory?); ending\n";
+    (void)!::write(STDERR_FILENO, kRecord, sizeof kRecord - 1);
+    return 1;
+  }
+}

@@ -48,15 +48,47 @@ void note_colour(Channel& channel, std::string_view written) {
   }
 }
 
+// Room made at the start: the kept text is written once it passes four
+// pieces, and a record is shorter than one.
+constexpr std::size_t kOutRoom = 6 * kPiece;
+constexpr std::size_t kErrRoom = 2 * kPiece;
+
+// Adds a record in its short form within the room `pending` already has:
+// "LEVEL:root:" and the message as far as it fits, with '?' for every byte
+// that is not plain printable ASCII, then the line end. Allocates nothing.
+void add_short_record(std::string& pending, Level level, std::string_view message) {
+  const std::string_view head = level_name(level);
+  const std::string_view root = ":root:";
+  if (pending.size() + head.size() + root.size() + 1 > pending.capacity()) return;
+  pending += head;
+  pending += root;
+  for (const char c : message) {
+    if (pending.size() + 2 > pending.capacity()) break;
+    const auto byte = static_cast<unsigned char>(c);
+    pending += byte >= 0x20 && byte < 0x7f ? c : '?';
+  }
+  pending += '\n';
+}
+
 }  // namespace
 
-void Output::text(std::string_view text) {
+Output::Output(int out_fd, int err_fd) : out_(out_fd), err_(err_fd) {
+  out_.pending.reserve(kOutRoom);
+  err_.pending.reserve(kErrRoom);
+}
+
+void Output::text(std::string_view text) noexcept {
   if (out_.given_up) return;
-  out_.pending += text;
+  try {
+    out_.pending += text;
+  } catch (...) {  // no memory for more: this text is not shown
+    dropped_text_ = true;
+    return;
+  }
   if (out_.pending.size() >= 4 * kPiece) (void)drain(out_);
 }
 
-void Output::line(std::string_view text) {
+void Output::line(std::string_view text) noexcept {
   this->text(text);
   this->text("\n");
 }
@@ -68,17 +100,27 @@ bool Output::flush() {
   return drain(out_);
 }
 
-void Output::record(Level level, std::string_view message) {
+void Output::record(Level level, std::string_view message) noexcept {
   if (level == Level::info) return;  // the threshold is the warning level
   (void)drain(out_);
   if (err_.given_up) return;
-  err_.pending += record_line(level, message);
+  try {
+    err_.pending += record_line(level, message);
+  } catch (...) {
+    // Short of memory: in short form, in the room made at the start (a
+    // pending record held back by the interrupt key is written first).
+    (void)drain(err_);
+    add_short_record(err_.pending, level, message);
+  }
   (void)drain(err_);
 }
 
 bool Output::drain(Channel& channel) {
+  signals::let_writes_through();
   if (channel.given_up && channel.owes_reset) return write_reset(channel);
   while (!channel.pending.empty() && !channel.given_up) {
+    // A termination may have come during the last write.
+    signals::let_writes_through();
     const std::size_t size = std::min(channel.pending.size(), kPiece);
     const ssize_t written = ::write(channel.fd, channel.pending.data(), size);
     if (written > 0) {

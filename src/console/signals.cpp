@@ -79,7 +79,7 @@ bool set_flags(int fd) {
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal_number);
   return set;
 }
 
@@ -120,11 +120,13 @@ std::string install() {
     g_wake_read = ends[0];
     g_wake_write = ends[1];
   }
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     // An interactive program leaves ignored what it found ignored: nohup,
     // or a script's background job, which the shell starts with the
-    // interrupt key ignored, must go on ignoring them. SIGTERM is always
-    // taken: it is how a program is asked to end.
+    // interrupt and quit keys ignored, must go on ignoring them. SIGTERM is
+    // always taken: it is how a program is asked to end. SIGQUIT (Ctrl+\)
+    // ends like SIGTERM, after the save, and then by SIGQUIT itself, so the
+    // core dump that the user asked for still comes.
     struct sigaction inherited {};
     if (::sigaction(signal_number, nullptr, &inherited) != 0) {
       return std::string("sigaction: ") + std::strerror(errno);
@@ -167,6 +169,15 @@ std::string install() {
     }
   }
   return degraded;
+}
+
+void let_writes_through() {
+  static bool done = false;
+  if (done || g_terminating == 0) return;
+  done = true;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGTTOU, &ignore, nullptr);
 }
 
 bool interrupted() { return g_interrupted != 0; }

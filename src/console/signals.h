@@ -1,9 +1,9 @@
 // Stop requests from outside: the interrupt key (SIGINT), termination
-// (SIGTERM), hang-up (SIGHUP), and standard output that failed; and one
-// request that is no stop: SIGUSR1, save now and keep watching (its
-// handler only takes note and wakes the waits through the self-pipe; the
-// run saves at the end of its cycle). Only POSIX calls are used, so this
-// builds unchanged on macOS.
+// (SIGTERM), hang-up (SIGHUP), the quit key (SIGQUIT), and standard output
+// that failed; and one request that is no stop: SIGUSR1, save now and keep
+// watching (its handler only takes note and wakes the waits through the
+// self-pipe; the run saves at the end of its cycle). Only POSIX calls are
+// used, so this builds unchanged on macOS.
 //
 // The stop protocol, from the signal to the menu or the exit. Each step is
 // explained where it stands; this is the order they run in.
@@ -14,7 +14,7 @@
 //     unblocked; SIGPIPE and SIGXFSZ are ignored, so such writes fail
 //     instead of killing unsaved entries. A non-blocking self-pipe is made.
 //  2. The handler only takes note: SIGINT sets the interrupt flag and
-//     counts a press (presses()); the first SIGTERM or SIGHUP becomes
+//     counts a press (presses()); the first SIGTERM, SIGHUP or SIGQUIT becomes
 //     terminating_signal(). It then arms the interval timer, whose SIGALRM
 //     cuts any blocked call short every kStopTick while the stop is
 //     pending, and writes a byte to the self-pipe. Standard output failing
@@ -27,11 +27,13 @@
 //  4. The drain policy (Output::drain, console/output.cpp): after Ctrl+C
 //     the unwritten text is kept, to go out after the save; after a
 //     termination each blocked write is given one more tick to move, and
-//     is then dropped, apart from a colour reset that is still owed.
+//     is then dropped, apart from a colour reset that is still owed. Once
+//     terminating, the writer ignores SIGTTOU, so that a background job
+//     under `stty tostop` is never stopped again by its own last writes.
 //  5. The run ends and saves (console.cpp, save()). save_wait() gives all
 //     the report files of one save kLockPatience together for their locks,
-//     which the report writer (alertlog.cpp, take_lock) tries every 50 ms
-//     through that wait. A second Ctrl+C during the wait ends it at once,
+//     which the report writer (alertlog.cpp, through core/report_files)
+//     tries every kLockRetry through that wait. A second Ctrl+C during the wait ends it at once,
 //     and the entries are kept for the next save. A termination, even one
 //     that comes during the wait, leaves one stop tick of lock waiting in
 //     all, shared by every save after it (termination_lock_deadline()).
@@ -42,7 +44,7 @@
 //  7. On a termination or a failed output the menu ends, entries still
 //     unsaved get one last save (the same wait), and end_after_stop()
 //     (console.cpp) flushes, within ticks, and ends the process by the
-//     signal itself (die_of()): SIGTERM or SIGHUP, SIGINT for Ctrl+C at
+//     signal itself (die_of()): SIGTERM, SIGHUP or SIGQUIT, SIGINT for Ctrl+C at
 //     the menu, SIGPIPE for a closed pipe, else status 1 with a record.
 //
 // So from a termination to the exit, nothing waits much longer than a
@@ -60,14 +62,14 @@ inline constexpr std::chrono::milliseconds kStopTick{100};
 // Creates the self-pipe and installs the handlers, without SA_RESTART, so
 // that a blocked write returns EINTR. SIGXFSZ and SIGPIPE are ignored, so an
 // oversized write or one to a vanished reader fails instead of ending the
-// process. A SIGINT or SIGHUP ignored at exec stays ignored; the stop
+// process. A SIGINT, SIGHUP or SIGQUIT ignored at exec stays ignored; the stop
 // signals and SIGALRM are unblocked, whatever mask was inherited. Returns
 // an error text, empty on success. Without a self-pipe (no descriptor
 // free) all the rest is still installed, and the text says what is lost.
 std::string install();
 
 bool interrupted();        // the interrupt key was pressed
-int terminating_signal();  // the first SIGTERM or SIGHUP that arrived, else 0
+int terminating_signal();  // the first SIGTERM, SIGHUP or SIGQUIT that arrived, else 0
 // Standard output failed for good: a stop request like the signals.
 void note_output_failed();
 bool stop_requested();  // any of the above
@@ -81,6 +83,13 @@ bool take_save_request();
 // How many times the interrupt key has been pressed since install(); a
 // wait compares it to see a press that came after its own start.
 int presses();
+
+// Once a termination has come: a job in the background of a terminal set
+// to `tostop` is stopped by SIGTTOU at each write to it, and the write,
+// tried again after SIGCONT (`kill %1` sends SIGTERM, then SIGCONT), stops
+// it again, so the end would wait for `fg`. From then on SIGTTOU is
+// ignored, and our writes go out instead. Does nothing before.
+void let_writes_through();
 
 // Forgets interrupt-key presses seen so far (a second press while saving)
 // and, unless the program is terminating, stops the interval timer.

@@ -47,10 +47,21 @@ constexpr std::size_t time_text_length(std::string_view format) {
 // 19, "YYYY-mm-dd HH:MM:SS": where each entry of a report file starts.
 inline constexpr std::size_t kEntryTimeLength = time_text_length(kEntryTimeFormat);
 
-// In entry time form, used by the start line and by alert entries.
+// Room for any time written in the two formats, with its terminating zero.
+inline constexpr std::size_t kTimeTextRoom = 32;
+// Writes the local time of `when` in `format` (one of the two above) into
+// `out` without allocating; returns its length, or 0 when the C library
+// gives no local time for it or its year lies outside 0000 to 9999, which
+// the formats cannot hold.
+std::size_t time_text(std::time_t when, std::string_view format, char (&out)[kTimeTextRoom]);
+// In entry time form, used by the start line and by alert entries; empty
+// when time_text() has none.
 std::string entry_time(std::time_t when);
-// In file time form, used in report file names.
+// In file time form, used in report file names; empty likewise.
 std::string file_time(std::time_t when);
+// "<when>: the local time is outside the years 0000 to 9999", for a time
+// that time_text() cannot write.
+std::string time_failure(std::time_t when);
 // "<component>_<severity>_<stamp>.txt"
 std::string report_name(Component component, Severity severity, std::string_view stamp);
 
@@ -61,7 +72,12 @@ std::string report_name(Component component, Severity severity, std::string_view
 // users' own scripts and log shippers). Changing one loses its entries.
 std::string_view entry_text(Component component, Severity severity);
 
-// "<time> - <words>": the one place that lays out an entry.
+// "<time> - <words>": the one place that lays out an entry. `put` takes
+// each piece in order and returns false to stop; returns whether all went.
+template <class Put>
+bool put_entry_line(Put&& put, std::string_view time, std::string_view words) {
+  return put(time) && put(kEntrySeparator) && put(words);
+}
 void append_entry_line(std::string& out, std::string_view time, std::string_view words);
 
 // The severity's ECMA-48 SGR foreground colour; kColourReset ends it.
