@@ -330,6 +330,19 @@ TEST_F(Exposition, OutputAndStateNeverLandInTheTree) {
   EXPECT_FALSE(fs::exists(root() / "cpu/quorvel.prom"));
 }
 
+// The state goes where --output would go: through a link, which stays.
+TEST_F(Exposition, StateThroughALinkKeepsTheLink) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::create_directories(outside());
+  const fs::path link = outside() / "state";
+  fs::create_symlink("kept.state", link);
+  const Ran ran = run({"--format", "openmetrics", "--state", link.string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(file_text(outside() / "kept.state").starts_with("quorvel-report state"));
+}
+
 // The state vouches only for files that have settled: one changed in place
 // within the same tick of the file system's clock, its size and times put
 // back, is read again.

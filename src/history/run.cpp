@@ -561,7 +561,8 @@ int report(const Options& options) {
   Sink out(file.fd());
   if (options.format == Format::openmetrics) {
     const TreeCounts counts =
-        no_reports_yet ? TreeCounts{} : count_tree(*root, options.state_path, settled_before());
+        no_reports_yet ? TreeCounts{}
+                       : count_tree(*root, state ? state->path : std::string(), settled_before());
     out.put(exposition(counts));
     std::vector<std::string> problems = counts.problems;
     if (auto failed = file.close(out)) problems.push_back(*failed);
