@@ -21,6 +21,7 @@
 #include "history/refresh.h"
 #include "support/file_text.h"
 #include "support/launch.h"
+#include "support/pty_session.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -309,6 +310,24 @@ TEST_F(Exposition, OutputReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_NE(nowhere.err.find("no/such/file: No such file or directory"), std::string::npos)
       << nowhere.err;
+}
+
+// The summary into a file named by --output, from a colour terminal, is
+// the plain text that a pipe would get, at 80 columns.
+TEST_F(Exposition, SummaryToAFileFromATerminalHasNoColour) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::create_directories(outside());
+  const fs::path file = outside() / "summary.txt";
+  testing::PtyOptions options;
+  options.program = QUORVEL_REPORT;
+  options.args = {"--root", root().string(), "--output", file.string()};
+  options.unset = {"NO_COLOR"};
+  options.environment = {"TERM=xterm"};
+  testing::PtySession session(options);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(file_text(file), run({}).out);
+  EXPECT_EQ(file_text(file).find('\x1b'), std::string::npos);
 }
 
 TEST_F(Exposition, OutputAndStateNeverLandInTheTree) {
