@@ -3,6 +3,7 @@
 // zone's conversion around summer time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,12 +68,14 @@ class Exposition : public ::testing::Test {
     options.err = testing::Stream::file(err.string());
     options.environment = environment;
     options.file_size_limit = file_size_limit;
+    options.run_as = run_as_;
     testing::Child child(options);
     const int status = child.wait();
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(out), file_text(err)};
   }
 
   testing::TempDir scratch_;
+  std::optional<uid_t> run_as_;  // a user to run the program as
 };
 
 // The value of each sample line, by its name and labels.
@@ -328,6 +331,31 @@ TEST_F(Exposition, SummaryToAFileFromATerminalHasNoColour) {
   EXPECT_EQ(session.wait_exit(), 0);
   EXPECT_EQ(file_text(file), run({}).out);
   EXPECT_EQ(file_text(file).find('\x1b'), std::string::npos);
+}
+
+// Where the picture would go into the file in place, --output refuses:
+// a collector could read half of it.
+TEST_F(Exposition, OutputNeverGoesIntoTheFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ASSERT_NE(::getpwuid(65534), nullptr) << "no user nobody";
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::permissions(scratch_.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  const fs::path folder = outside() / "closed";
+  fs::create_directories(folder);
+  const fs::path file = folder / "quorvel.prom";
+  std::ofstream(file) << "previous";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  fs::permissions(outside(), fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));  // root's: nobody may not add a name
+  run_as_ = 65534;
+  const Ran ran = run({"--format", "openmetrics", "--output", file.string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find(file.string() + ": Permission denied; nothing replaced"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(file_text(file), "previous");
 }
 
 TEST_F(Exposition, OutputAndStateNeverLandInTheTree) {

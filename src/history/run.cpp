@@ -449,7 +449,9 @@ class OutputFile {
         return fd_ < 0 ? std::optional(failure(path_, errno)) : std::nullopt;
       case PictureTarget::Kind::replace: {
         auto begun = Replacement::begin(path_, 0644);
-        if (const int* error = std::get_if<int>(&begun)) return failure(path_, *error);
+        if (const int* error = std::get_if<int>(&begun)) {
+          return failure(path_, *error) + "; nothing replaced";
+        }
         replacement_.emplace(std::move(std::get<Replacement>(begun)));
         fd_ = replacement_->fd();
         return std::nullopt;
