@@ -3,6 +3,7 @@
 // zone's conversion around summer time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "history/refresh.h"
 #include "support/file_text.h"
 #include "support/launch.h"
+#include "support/pty_session.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -66,12 +68,14 @@ class Exposition : public ::testing::Test {
     options.err = testing::Stream::file(err.string());
     options.environment = environment;
     options.file_size_limit = file_size_limit;
+    options.run_as = run_as_;
     testing::Child child(options);
     const int status = child.wait();
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(out), file_text(err)};
   }
 
   testing::TempDir scratch_;
+  std::optional<uid_t> run_as_;  // a user to run the program as
 };
 
 // The value of each sample line, by its name and labels.
@@ -311,6 +315,49 @@ TEST_F(Exposition, OutputReplacesTheFileWholeOrNotAtAll) {
       << nowhere.err;
 }
 
+// The summary into a file named by --output, from a colour terminal, is
+// the plain text that a pipe would get, at 80 columns.
+TEST_F(Exposition, SummaryToAFileFromATerminalHasNoColour) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::create_directories(outside());
+  const fs::path file = outside() / "summary.txt";
+  testing::PtyOptions options;
+  options.program = QUORVEL_REPORT;
+  options.args = {"--root", root().string(), "--output", file.string()};
+  options.unset = {"NO_COLOR"};
+  options.environment = {"TERM=xterm"};
+  testing::PtySession session(options);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(file_text(file), run({}).out);
+  EXPECT_EQ(file_text(file).find('\x1b'), std::string::npos);
+}
+
+// Where the picture would go into the file in place, --output refuses:
+// a collector could read half of it.
+TEST_F(Exposition, OutputNeverGoesIntoTheFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ASSERT_NE(::getpwuid(65534), nullptr) << "no user nobody";
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::permissions(scratch_.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  const fs::path folder = outside() / "closed";
+  fs::create_directories(folder);
+  const fs::path file = folder / "quorvel.prom";
+  std::ofstream(file) << "previous";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  fs::permissions(outside(), fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));  // root's: nobody may not add a name
+  run_as_ = 65534;
+  const Ran ran = run({"--format", "openmetrics", "--output", file.string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find(file.string() + ": Permission denied; nothing replaced"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(file_text(file), "previous");
+}
+
 TEST_F(Exposition, OutputAndStateNeverLandInTheTree) {
   put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
       entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
@@ -328,6 +375,19 @@ TEST_F(Exposition, OutputAndStateNeverLandInTheTree) {
   }
   EXPECT_EQ(file_text(report), before);
   EXPECT_FALSE(fs::exists(root() / "cpu/quorvel.prom"));
+}
+
+// The state goes where --output would go: through a link, which stays.
+TEST_F(Exposition, StateThroughALinkKeepsTheLink) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::create_directories(outside());
+  const fs::path link = outside() / "state";
+  fs::create_symlink("kept.state", link);
+  const Ran ran = run({"--format", "openmetrics", "--state", link.string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(file_text(outside() / "kept.state").starts_with("quorvel-report state"));
 }
 
 // The state vouches only for files that have settled: one changed in place

@@ -506,7 +506,9 @@ class OutputFile {
       case PictureTarget::Kind::replace: {
         stops_.emplace();
         auto begun = Replacement::begin(path_, 0644);
-        if (const int* error = std::get_if<int>(&begun)) return failure(path_, *error);
+        if (const int* error = std::get_if<int>(&begun)) {
+          return failure(path_, *error) + "; nothing replaced";
+        }
         replacement_.emplace(std::move(std::get<Replacement>(begun)));
         fd_ = replacement_->fd();
         return std::nullopt;
@@ -625,7 +627,8 @@ int report(const Options& options) {
   Sink out(file.fd());
   if (options.format == Format::openmetrics) {
     const TreeCounts counts =
-        no_reports_yet ? TreeCounts{} : count_tree(*root, options.state_path, settled_before());
+        no_reports_yet ? TreeCounts{}
+                       : count_tree(*root, state ? state->path : std::string(), settled_before());
     out.put(exposition(counts, options.labels));
     std::vector<std::string> problems = counts.problems;
     if (auto failed = file.close(out)) problems.push_back(*failed);
