@@ -552,11 +552,13 @@ TEST(ReportProperties, AChangedTreeGivesTheFormerOutputOrAReasonNeverDisorder) {
         file.leap[i] = false;  // only a minute's first second has a leap form
       }
     }
-    // The victim has an entry, so that a replacement can differ.
-    if (files[victim].times.empty()) {
-      files[victim].times.push_back(testing::kFirstSecond + 20000);
-      files[victim].leap.push_back(false);
-    }
+    // The victim ends with a long forward stretch, so that it is read in
+    // more than one piece and its later pieces are read after the change;
+    // and a replacement has entries to differ in.
+    const std::vector<std::int64_t> more =
+        testing::ordered_times(testing::kFirstSecond + 20000, 4000, testing::Order::forward, 2);
+    files[victim].times.insert(files[victim].times.end(), more.begin(), more.end());
+    files[victim].leap.resize(files[victim].times.size(), false);
     for (const Change change : kChanges) {
       Scene scene;
       scene.write(files);
@@ -585,10 +587,14 @@ TEST(ReportProperties, AChangedTreeGivesTheFormerOutputOrAReasonNeverDisorder) {
           std::ofstream(path) << changed.text();
           break;
         case Change::replace:
-          // Every time a second later (earlier at the calendar's end): the
-          // same length, other entries.
-          for (std::int64_t& when : changed.times) when += when < testing::kLastSecond ? 1 : -1;
-          changed.leap.assign(changed.times.size(), false);
+          // Other times in a file of the same length, whose stretches
+          // still start and end at the same times and run forward: the
+          // long stretch's middle entries each take the time before it.
+          // Only the file's identity tells the new file from the old.
+          for (std::size_t i = changed.times.size() - 2; i > changed.times.size() - more.size();
+               --i) {
+            changed.times[i] = changed.times[i - 1];
+          }
           std::ofstream(path.string() + ".new") << changed.text();
           fs::rename(path.string() + ".new", path);
           break;
