@@ -50,27 +50,171 @@ TEST(ChecksProperties, EveryFigureIsAPercentageRoundedToATenth) {
   });
 }
 
+// The README's table, written down apart from the rules: the bands of a
+// percentage, on the printed (rounded) value, and the network's rows.
+struct Band {
+  double from;   // included
+  double below;  // not included
+  Severity severity;
+};
+constexpr Band kBands[] = {
+    {-1e9, 60.0, Severity::green}, {60.0, 90.0, Severity::yellow}, {90.0, 1e9, Severity::red}};
+
+Severity band_of(double percent) {
+  for (const Band& band : kBands) {
+    if (percent >= band.from && percent < band.below) return band.severity;
+  }
+  return Severity::green;  // never reached: the bands cover every value
+}
+
+struct NetworkRow {
+  bool errors;
+  bool drops;
+  Severity severity;
+};
+constexpr NetworkRow kNetworkRows[] = {{false, false, Severity::green},
+                                       {false, true, Severity::yellow},
+                                       {true, false, Severity::red},
+                                       {true, true, Severity::red}};
+
+// Percentages as the figures give them, to a tenth, with the band edges
+// and their neighbours a third of the time: a moved edge is met on every
+// run, not by luck.
+rc::Gen<double> gen_rated_percent() {
+  return rc::gen::oneOf(
+      rc::gen::element(59.9, 60.0, 60.1, 89.9, 90.0, 90.1, 0.0, 100.0),
+      rc::gen::map(rc::gen::inRange(0, 1001), [](int tenths) { return tenths / 10.0; }),
+      // Out of range ones too: they are rated by the same bands.
+      rc::gen::map(rc::gen::inRange(-2000, 12000), [](int tenths) { return tenths / 10.0; }));
+}
+
 TEST(ChecksProperties, VerdictsFollowTheBandsAndErrorsOutrankDrops) {
   check_property(500, [] {
-    // Any value, out of range ones too: they are rated by the same tests.
-    const double percent = *rc::gen::inRange(-2000, 12000) / 10.0;
-    const Severity expected = percent >= 90   ? Severity::red
-                              : percent >= 60 ? Severity::yellow
-                                              : Severity::green;
+    const double percent = *gen_rated_percent();
+    const Severity expected = band_of(percent);
     RC_ASSERT(cpu_alerts(percent).severity == expected);
     RC_ASSERT(memory_alerts({percent}).severity == expected);
     RC_ASSERT(disk_alerts({percent}).severity == expected);
 
-    NetworkCounters counters{*gen_counter(), *gen_counter(), *gen_counter(), *gen_counter()};
-    const auto maybe_zero = [] { return *rc::gen::arbitrary<bool>() ? 0 : *gen_counter(); };
-    counters.errin = maybe_zero();
-    counters.errout = maybe_zero();
-    counters.dropin = maybe_zero();
-    counters.dropout = maybe_zero();
-    const Severity network = counters.errin > 0 || counters.errout > 0     ? Severity::red
-                             : counters.dropin > 0 || counters.dropout > 0 ? Severity::yellow
-                                                                           : Severity::green;
-    RC_ASSERT(network_alerts(counters).severity == network);
+    // Every row of the network's table, each case, with counters on both
+    // sides of the ones that must be zero.
+    for (const NetworkRow& row : kNetworkRows) {
+      NetworkCounters counters{*gen_counter(), *gen_counter(), *gen_counter(), *gen_counter()};
+      const auto some = [] { return *rc::gen::inRange<std::uint64_t>(1, UINT64_MAX); };
+      const bool errors_in = *rc::gen::arbitrary<bool>();
+      const bool drops_in = *rc::gen::arbitrary<bool>();
+      counters.errin = row.errors && errors_in ? some() : 0;
+      counters.errout = row.errors && !errors_in ? some() : 0;
+      counters.dropin = row.drops && drops_in ? some() : 0;
+      counters.dropout = row.drops && !drops_in ? some() : 0;
+      RC_ASSERT(network_alerts(counters).severity == row.severity);
+    }
+  });
+}
+
+bool same_times(const CpuTimes& a, const CpuTimes& b) {
+  return a.user == b.user && a.nice == b.nice && a.system == b.system && a.idle == b.idle &&
+         a.iowait == b.iowait && a.irq == b.irq && a.softirq == b.softirq && a.steal == b.steal;
+}
+
+bool same_counters(const NetworkCounters& a, const NetworkCounters& b) {
+  return a.bytes_sent == b.bytes_sent && a.bytes_recv == b.bytes_recv &&
+         a.packets_sent == b.packets_sent && a.packets_recv == b.packets_recv &&
+         a.errin == b.errin && a.errout == b.errout && a.dropin == b.dropin &&
+         a.dropout == b.dropout;
+}
+
+std::string numbers_line(const std::vector<std::uint64_t>& numbers) {
+  std::string line;
+  for (std::uint64_t number : numbers) {
+    line += ' ';  // appended apart: GCC 12 at -O3 warns falsely on " " + ...
+    line += std::to_string(number);
+  }
+  return line;
+}
+
+// /proc/stat written from generated counters as kernels write it: four
+// columns (the oldest) to ten, the processors' own lines after the
+// aggregate, other lines around. It reads back to the very counters; an
+// aggregate line of three columns, or none, gives its reason.
+TEST(ChecksProperties, ProcStatReadsBackTheCountersItWasWrittenFrom) {
+  check_property(300, [] {
+    const auto count = *rc::gen::inRange<std::size_t>(4, 11);
+    std::vector<std::uint64_t> columns;
+    for (std::size_t i = 0; i < count; ++i) columns.push_back(*gen_counter());
+    const int flaw = *rc::gen::inRange(0, 3);  // 0 none, 1 three columns, 2 no aggregate
+    std::string text = *rc::gen::element<std::string>("", "cpufreq 3\n", "cpuidle 1 2 3 4\n");
+    if (flaw == 1) columns.resize(3);
+    if (flaw != 2) text.append("cpu ").append(numbers_line(columns)).append("\n");
+    for (int cpu = *rc::gen::inRange(0, 4); cpu > 0; --cpu) {
+      text.append("cpu").append(std::to_string(cpu - 1));
+      text.append(numbers_line({*gen_counter(), *gen_counter(), *gen_counter(), *gen_counter()}));
+      text += '\n';
+    }
+    text += "intr 160939 0 9\nctxt 281536\nbtime 1765770971\n";
+    const auto parsed = parse_proc_stat(text);
+    if (flaw == 1) {
+      RC_ASSERT(!parsed && parsed.error() == "malformed aggregate cpu line");
+      return;
+    }
+    if (flaw == 2) {
+      RC_ASSERT(!parsed && parsed.error() == "no aggregate cpu line");
+      return;
+    }
+    columns.resize(8, 0);  // what old kernels lack counts as 0
+    const CpuTimes expected{columns[0], columns[1], columns[2], columns[3],
+                            columns[4], columns[5], columns[6], columns[7]};
+    RC_ASSERT(parsed && same_times(*parsed, expected));
+  });
+}
+
+// /proc/net/dev written from generated interfaces, loopback among them and
+// long names glued to the colon: it reads back to the sum of every
+// interface's counters (saturating at the top of the range). An interface
+// with a column missing, or none at all, gives its reason.
+TEST(ChecksProperties, NetDevReadsBackTheSumOfItsInterfaces) {
+  check_property(300, [] {
+    std::string text =
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+        "errs drop fifo colls carrier compressed\n";
+    const int interfaces = *rc::gen::inRange(0, 5);
+    const int cut =
+        interfaces > 0 && *rc::gen::arbitrary<bool>() ? *rc::gen::inRange(0, interfaces) : -1;
+    NetworkCounters sum;
+    std::string cut_name;
+    for (int i = 0; i < interfaces; ++i) {
+      const std::string name =
+          *rc::gen::element<std::string>("lo", "eth0", "wlan0", "enx00e04c68012a", "veth9f3a1b2c");
+      std::vector<std::uint64_t> columns;
+      for (int column = 0; column < 16; ++column) columns.push_back(*gen_counter());
+      sum.bytes_recv = saturating_add(sum.bytes_recv, columns[0]);
+      sum.packets_recv = saturating_add(sum.packets_recv, columns[1]);
+      sum.errin = saturating_add(sum.errin, columns[2]);
+      sum.dropin = saturating_add(sum.dropin, columns[3]);
+      sum.bytes_sent = saturating_add(sum.bytes_sent, columns[8]);
+      sum.packets_sent = saturating_add(sum.packets_sent, columns[9]);
+      sum.errout = saturating_add(sum.errout, columns[10]);
+      sum.dropout = saturating_add(sum.dropout, columns[11]);
+      if (i == cut) {
+        columns.erase(columns.begin() + *rc::gen::inRange(0, 16));
+        cut_name = name;
+      }
+      // Names shorter than six are right-aligned; longer ones run into the
+      // colon, and so do the first counter's digits.
+      const std::string padded = std::string(name.size() < 6 ? 6 - name.size() : 0, ' ') + name;
+      std::string numbers = numbers_line(columns);
+      if (name.size() >= 6) numbers.erase(0, 1);
+      text.append(padded).append(":").append(numbers).append("\n");
+    }
+    const auto parsed = parse_net_dev(text);
+    if (interfaces == 0) {
+      RC_ASSERT(!parsed && parsed.error() == "no interfaces listed");
+    } else if (cut >= 0) {
+      RC_ASSERT(!parsed && parsed.error() == "malformed line for " + cut_name);
+    } else {
+      RC_ASSERT(parsed && same_counters(*parsed, sum));
+    }
   });
 }
 

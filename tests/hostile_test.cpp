@@ -193,9 +193,12 @@ class Stalled : public Hostile, public ::testing::WithParamInterface<StallCase> 
   std::string out_path() const { return (scratch_.path() / "stdout").string(); }
 
   // A parent that shares the pipe must never find it made non-blocking.
+  // Looked at every millisecond, not in a spin: the timed tests beside this
+  // one need the processor.
   void watch_flags() {
     while (watching_) {
       if ((::fcntl(stall_[1], F_GETFL) & O_NONBLOCK) != 0) saw_nonblocking_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 

@@ -50,6 +50,13 @@ using namespace testing;  // NOLINT(google-build-using-namespace): the test voca
 // wait of a save. The slack only keeps a loaded machine from failing it.
 constexpr std::chrono::milliseconds kStopBound{1000};
 constexpr std::chrono::milliseconds kSlack{4000};
+// A termination is never held up by a lock: about 1 s from the signal to
+// the end, whatever is locked or stalled. A save that waited for its locks
+// after all takes 5 s or more, so a second of slack cannot hide it.
+constexpr std::chrono::seconds kTerminationBound{2};
+// A second Ctrl+C ends a save's lock wait at once: the closing line comes
+// within the same bound, not after the wait's 5 s.
+constexpr std::chrono::milliseconds kSecondPressBound{2000};
 
 const std::string kRunPrompt = "Press Ctrl + C to exit to";
 const std::string kChoicePrompt = "Enter your choice (1-6): ";
@@ -413,6 +420,10 @@ Seen play(const MonitorScenario& generated) {
     launch.err_to_out = true;
   }
   if (s.hold == Hold::file_size_limit) launch.file_size_limit = 64;
+  if (s.hold == Hold::every_lock_held) {
+    launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_HELD_LOCKS);
+    launch.environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  }
   const Inheritance inherited = s.inherited;
   if (inherited == Inheritance::input_is_a_folder)
     launch.in = Stream::file(scratch.path().string());
@@ -474,6 +485,11 @@ Seen play(const MonitorScenario& generated) {
   const auto stopped_in_time = [&](std::chrono::milliseconds bound) {
     limit = std::chrono::ceil<std::chrono::seconds>(bound);
   };
+  const auto terminate_with = [&](int signal_number) {
+    seen.expected_signal = signal_number;
+    ::kill(child.pid(), signal_number);
+    stopped_in_time(kTerminationBound);
+  };
 
   if (inherited != Inheritance::input_is_a_folder) {
     for (std::size_t i = 0; i < s.runs.size(); ++i) {
@@ -521,6 +537,23 @@ Seen play(const MonitorScenario& generated) {
         pause_ms(200);
         out.flow();
         err.flow();
+        if (s.second != Second::none) {
+          // While the save waits for its locks (every one is held).
+          pause_ms(300);
+          if (s.second == Second::terminate) {
+            --seen.runs_ended_by_ctrl_c;  // it ends without its closing line
+            seen.output_may_be_given_up = s.stall != Stall::none && s.stall != Stall::stderr_pipe;
+            seen.records_may_be_given_up =
+                s.stall == Stall::stderr_pipe || s.stall == Stall::shared_pipe;
+            terminate_with(SIGTERM);
+            break;
+          }
+          ::kill(child.pid(), SIGINT);
+          if (!within(kSecondPressBound, [&] { return count(kBackToMenu) > closings; })) {
+            note("a second Ctrl+C did not end the save's lock wait");
+            seen.ended_in_time = false;
+          }
+        }
         if (!within(kStopBound + kLockPatience + kSlack,
                     [&] { return count(kBackToMenu) > closings; })) {
           note("no closing line within its bound");
@@ -537,11 +570,9 @@ Seen play(const MonitorScenario& generated) {
         int status = 0;
         if (::waitpid(child.pid(), &status, WNOHANG) != 0) note("ended by an ignored SIGHUP");
       }
-      seen.expected_signal =
-          s.ending == Ending::hangup_in_run && inherited != Inheritance::hangup_ignored ? SIGHUP
-                                                                                        : SIGTERM;
-      ::kill(child.pid(), seen.expected_signal);
-      stopped_in_time(kStopBound + kLockPatience + kSlack);
+      terminate_with(s.ending == Ending::hangup_in_run && inherited != Inheritance::hangup_ignored
+                         ? SIGHUP
+                         : SIGTERM);
     }
     if (seen.expected_signal == 0) {
       if (s.ending == Ending::interrupt_at_menu) {
@@ -603,10 +634,6 @@ std::string story(const Seen& seen) {
   return text.str();
 }
 
-// Each property plays this many generated scenarios; a scenario takes a few
-// seconds, so the whole program stays within CI's minutes.
-constexpr int kCases = 4;
-
 #define QUORVEL_EXPECT(condition, seen)       \
   do {                                        \
     if (!(condition)) {                       \
@@ -614,93 +641,86 @@ constexpr int kCases = 4;
     }                                         \
   } while (false)
 
-TEST(MonitorProperties, EveryStopEndsWithinASecondAndOneLockWait) {
-  check_property(kCases, [] {
-    const Seen seen = play(*gen_monitor_scenario());
-    QUORVEL_EXPECT(seen.ended_in_time, seen);
-  });
+// Every stop ends within its bound: a run's closing line within 1 s and
+// one lock wait of Ctrl+C, within 1 s of a second Ctrl+C during that wait,
+// and the program's end within about 1 s of a termination.
+void expect_stops_in_time(const Seen& seen) { QUORVEL_EXPECT(seen.ended_in_time, seen); }
+
+void expect_every_verdict_saved_once_or_counted_lost(const Seen& seen) {
+  // A stalled output may hold back the verdicts of the ratings made just
+  // before the stop (one per block of the last cycle), which are saved
+  // nonetheless.
+  const int unseen = seen.output_may_be_given_up ? 4 : 0;
+  QUORVEL_EXPECT(seen.saved + seen.lost <= seen.shown + unseen, seen);
+  if (!seen.records_may_be_given_up) QUORVEL_EXPECT(seen.saved + seen.lost >= seen.shown, seen);
+  if (seen.lost > 0 && WIFEXITED(seen.status)) QUORVEL_EXPECT(WEXITSTATUS(seen.status) == 1, seen);
 }
 
-TEST(MonitorProperties, EveryShownVerdictIsSavedOnceOrCountedLost) {
-  check_property(kCases, [] {
-    const Seen seen = play(*gen_monitor_scenario());
-    // A stalled output may hold back the verdicts of the ratings made just
-    // before the stop (one per block of the last cycle), which are saved
-    // nonetheless.
-    const int unseen = seen.output_may_be_given_up ? 4 : 0;
-    QUORVEL_EXPECT(seen.saved + seen.lost <= seen.shown + unseen, seen);
-    if (!seen.records_may_be_given_up) QUORVEL_EXPECT(seen.saved + seen.lost >= seen.shown, seen);
-    if (seen.lost > 0 && WIFEXITED(seen.status))
-      QUORVEL_EXPECT(WEXITSTATUS(seen.status) == 1, seen);
-  });
+void expect_closing_lines_and_status_true(const Seen& seen) {
+  const bool input_failed = seen.scenario.inherited == Inheritance::input_is_a_folder;
+  // One closing line per run that Ctrl+C ended; none after termination.
+  if (!seen.output_may_be_given_up) {
+    QUORVEL_EXPECT(occurrences(seen.out, kBackToMenu) == seen.runs_ended_by_ctrl_c, seen);
+  }
+  // "NOT saved" only ever after a record of what failed.
+  if (occurrences(seen.out, kNotSavedLine) > 0) {
+    QUORVEL_EXPECT(seen.err.find("ERROR:root:") != std::string::npos, seen);
+  }
+  // "Saved" with every save whole: nothing lost at the end.
+  if (occurrences(seen.out, kNotSavedLine) == 0 && seen.expected_signal == 0 && !input_failed) {
+    QUORVEL_EXPECT(seen.lost == 0, seen);
+  }
+  if (seen.expected_signal != 0) {
+    QUORVEL_EXPECT(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == seen.expected_signal, seen);
+  } else {
+    const int status = seen.lost > 0 || input_failed ? 1 : 0;
+    QUORVEL_EXPECT(WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == status, seen);
+  }
+  if (input_failed) {
+    QUORVEL_EXPECT(seen.err.find("ERROR:root:stdin: Is a directory\n") != std::string::npos, seen);
+  }
 }
 
-TEST(MonitorProperties, TheClosingLinesAndTheStatusTellTheTruth) {
-  check_property(kCases, [] {
-    const Seen seen = play(*gen_monitor_scenario());
-    const bool input_failed = seen.scenario.inherited == Inheritance::input_is_a_folder;
-    // One closing line per run that Ctrl+C ended; none after termination.
-    if (!seen.output_may_be_given_up) {
-      QUORVEL_EXPECT(occurrences(seen.out, kBackToMenu) == seen.runs_ended_by_ctrl_c, seen);
+void expect_records_of_every_yellow_or_red_verdict(const Seen& seen) {
+  if (seen.records_may_be_given_up) return;
+  for (Component component : kComponents) {
+    for (Severity severity : {Severity::red, Severity::yellow}) {
+      const Outcome& row = outcome_for(component, severity);
+      const int verdicts = occurrences(seen.out, verdict_line(row.verdict_text));
+      const int records = occurrences(seen.err, record_line(row.level, row.message));
+      QUORVEL_EXPECT(records >= verdicts, seen);
     }
-    // "NOT saved" only ever after a record of what failed.
-    if (occurrences(seen.out, kNotSavedLine) > 0) {
-      QUORVEL_EXPECT(seen.err.find("ERROR:root:") != std::string::npos, seen);
-    }
-    // "Saved" with every save whole: nothing lost at the end.
-    if (occurrences(seen.out, kNotSavedLine) == 0 && seen.expected_signal == 0 && !input_failed) {
-      QUORVEL_EXPECT(seen.lost == 0, seen);
-    }
-    if (seen.expected_signal != 0) {
-      QUORVEL_EXPECT(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == seen.expected_signal,
-                     seen);
-    } else {
-      const int status = seen.lost > 0 || input_failed ? 1 : 0;
-      QUORVEL_EXPECT(WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == status, seen);
-    }
-    if (input_failed) {
-      QUORVEL_EXPECT(seen.err.find("ERROR:root:stdin: Is a directory\n") != std::string::npos,
-                     seen);
-    }
-  });
+  }
 }
 
-TEST(MonitorProperties, NothingOutsideTheReportTreeChanges) {
-  check_property(kCases, [] {
-    const Seen seen = play(*gen_monitor_scenario());
-    QUORVEL_EXPECT(seen.outside_unchanged, seen);
-  });
+// Every promise of the monitor, against one scenario.
+void expect_every_promise(const Seen& seen) {
+  expect_stops_in_time(seen);
+  expect_every_verdict_saved_once_or_counted_lost(seen);
+  expect_closing_lines_and_status_true(seen);
+  // Nothing outside the report tree changes: a link, hard link or FIFO
+  // planted at a report's name is refused.
+  QUORVEL_EXPECT(seen.outside_unchanged, seen);
+  // No empty report file is left, a save's temporary file included.
+  QUORVEL_EXPECT(seen.empty_reports.empty(), seen);
+  expect_records_of_every_yellow_or_red_verdict(seen);
+  // The flags of the shared descriptions, and an inherited ignore, are kept.
+  QUORVEL_EXPECT(seen.flags_kept, seen);
+  QUORVEL_EXPECT(seen.ignored_kept, seen);
 }
 
-TEST(MonitorProperties, NoEmptyReportFileIsLeft) {
-  check_property(kCases, [] {
-    const Seen seen = play(*gen_monitor_scenario());
-    QUORVEL_EXPECT(seen.empty_reports.empty(), seen);
-  });
+// The hostile cases: every stall, ending, planted kind, hold and
+// inheritance several times over, chosen, not drawn; RapidCheck draws the
+// runs and the moment of the stop for each, and a failure shrinks those.
+// Each case plays one scenario and holds it to every promise.
+class MonitorProperties : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(MonitorProperties, EveryPromiseHolds) {
+  const HostileCase hostile = GetParam();
+  check_property(1, [hostile] { expect_every_promise(play(*gen_monitor_scenario(hostile))); });
 }
 
-TEST(MonitorProperties, EveryYellowOrRedVerdictHasItsRecordOnceTheOutputMoves) {
-  check_property(kCases, [] {
-    const Seen seen = play(*gen_monitor_scenario());
-    if (seen.records_may_be_given_up) return;
-    for (Component component : kComponents) {
-      for (Severity severity : {Severity::red, Severity::yellow}) {
-        const Outcome& row = outcome_for(component, severity);
-        const int verdicts = occurrences(seen.out, verdict_line(row.verdict_text));
-        const int records = occurrences(seen.err, record_line(row.level, row.message));
-        QUORVEL_EXPECT(records >= verdicts, seen);
-      }
-    }
-  });
-}
-
-TEST(MonitorProperties, TheStreamFlagsAndAnInheritedIgnoreAreKept) {
-  check_property(kCases, [] {
-    const Seen seen = play(*gen_monitor_scenario());
-    QUORVEL_EXPECT(seen.flags_kept, seen);
-    QUORVEL_EXPECT(seen.ignored_kept, seen);
-  });
-}
+INSTANTIATE_TEST_SUITE_P(Cases, MonitorProperties, ::testing::ValuesIn(hostile_cases(28)));
 
 }  // namespace
 }  // namespace quorvel

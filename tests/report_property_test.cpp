@@ -293,6 +293,13 @@ TEST(ReportProperties, EntryTimesReadInSequenceAsTheGeneralReadingDoes) {
             *rc::gen::elementOf(std::string("0123456789-: _x"));
       }
       RC_ASSERT(reader.read(text) == parse_civil_time(text, kEntryTimeFormat));
+      // The clock's edges on the day just read, which the reader takes by
+      // its shortcut for a day it has seen: every one, every case.
+      for (const char* clock : {"00:00:00", "23:59:59", "24:00:00", "23:60:00", "23:59:60",
+                                "23:59:61", "24:59:59", "99:00:00", "2x:00:00", "23 59:59"}) {
+        const std::string edge = text.substr(0, 11) + clock;
+        RC_ASSERT(reader.read(edge) == parse_civil_time(edge, kEntryTimeFormat));
+      }
     }
   });
 }
@@ -515,13 +522,14 @@ constexpr std::array<Change, 5> kChanges{Change::append, Change::rewrite_reorder
 // The exports wait on a full pipe after the first reading; the tree is
 // changed then. The run either writes exactly what the tree held before,
 // with status 0, or fails with a reason, its output in time order all the
-// same.
+// same. Every change is tried in each case; a replacement holds other
+// times in a file of the same length, which only the file's identity tells
+// apart.
 TEST(ReportProperties, AChangedTreeGivesTheFormerOutputOrAReasonNeverDisorder) {
-  check_property(25, [] {
+  check_property(5, [] {
     auto files = *testing::gen_tree(4, 30);
     if (files.empty()) files.push_back(*testing::gen_tree_file(30));
     const auto victim = *rc::gen::inRange<std::size_t>(0, files.size());
-    const auto change = *rc::gen::elementOf(kChanges);
     const auto format = *rc::gen::element<std::string>("jsonl", "csv");
     // A first file early enough and long enough to fill the pipe.
     TreeFile early;
@@ -537,58 +545,75 @@ TEST(ReportProperties, AChangedTreeGivesTheFormerOutputOrAReasonNeverDisorder) {
         file.leap[i] = false;  // only a minute's first second has a leap form
       }
     }
-    Scene scene;
-    scene.write(files);
-    scene.write({early});
-    std::vector<TreeFile> all = files;
-    all.push_back(early);
-    Query query;
-    query.format = format;
-    testing::LaunchOptions launch = scene.options(query.args());
-    launch.out = testing::Stream::pipe();
-    launch.err = testing::Stream::file((scene.scratch() / "err").string());
-    testing::Child child(launch);
-    char first = 0;
-    RC_ASSERT(::read(child.output(), &first, 1) == 1);
-    const fs::path path = scene.root() / files[victim].relative();
-    TreeFile changed = files[victim];
-    switch (change) {
-      case Change::append:
-        changed.times.push_back(changed.times.empty() ? 0 : changed.times.front());
-        changed.leap.push_back(false);
-        std::ofstream(path, std::ios::app) << changed.text().substr(files[victim].text().size());
-        break;
-      case Change::rewrite_reordered:
-        std::reverse(changed.times.begin(), changed.times.end());
-        std::reverse(changed.leap.begin(), changed.leap.end());
-        std::ofstream(path) << changed.text();
-        break;
-      case Change::replace:
-        std::ofstream(path.string() + ".new") << changed.text();
-        fs::rename(path.string() + ".new", path);
-        break;
-      case Change::remove:
-        fs::remove(path);
-        break;
-      case Change::truncate:
-        fs::resize_file(path, fs::file_size(path) / 2);
-        break;
-    }
-    const std::string out = first + testing::read_all(child.output());
-    const int status = child.wait();
-    const std::string err = file_text(scene.scratch() / "err");
-    RC_LOG() << "status " << status << "; err: " << err;
-    RC_ASSERT(WIFEXITED(status));
-    const std::vector<std::string> times = export_times(out, format);
-    RC_ASSERT(std::is_sorted(times.begin(), times.end()));
-    if (WEXITSTATUS(status) == 0) {
-      RC_ASSERT(err.empty());
-      const std::string difference = first_difference(out, expected_output(all, query));
-      RC_LOG() << difference;
-      RC_ASSERT(difference.empty());
-    } else {
-      RC_ASSERT(WEXITSTATUS(status) == 1);
-      RC_ASSERT(err.starts_with("ERROR:root:" + path.string() + ": "));
+    // The victim ends with a long forward stretch, so that it is read in
+    // more than one piece and its later pieces are read after the change;
+    // and a replacement has entries to differ in.
+    const std::vector<std::int64_t> more =
+        testing::ordered_times(testing::kFirstSecond + 20000, 4000, testing::Order::forward, 2);
+    files[victim].times.insert(files[victim].times.end(), more.begin(), more.end());
+    files[victim].leap.resize(files[victim].times.size(), false);
+    for (const Change change : kChanges) {
+      Scene scene;
+      scene.write(files);
+      scene.write({early});
+      std::vector<TreeFile> all = files;
+      all.push_back(early);
+      Query query;
+      query.format = format;
+      testing::LaunchOptions launch = scene.options(query.args());
+      launch.out = testing::Stream::pipe();
+      launch.err = testing::Stream::file((scene.scratch() / "err").string());
+      testing::Child child(launch);
+      char first = 0;
+      RC_ASSERT(::read(child.output(), &first, 1) == 1);
+      const fs::path path = scene.root() / files[victim].relative();
+      TreeFile changed = files[victim];
+      switch (change) {
+        case Change::append:
+          changed.times.push_back(changed.times.front());
+          changed.leap.push_back(false);
+          std::ofstream(path, std::ios::app) << changed.text().substr(files[victim].text().size());
+          break;
+        case Change::rewrite_reordered:
+          std::reverse(changed.times.begin(), changed.times.end());
+          std::reverse(changed.leap.begin(), changed.leap.end());
+          std::ofstream(path) << changed.text();
+          break;
+        case Change::replace:
+          // Other times in a file of the same length, whose stretches
+          // still start and end at the same times and run forward: the
+          // long stretch's middle entries each take the time before it.
+          // Only the file's identity tells the new file from the old.
+          for (std::size_t i = changed.times.size() - 2; i > changed.times.size() - more.size();
+               --i) {
+            changed.times[i] = changed.times[i - 1];
+          }
+          std::ofstream(path.string() + ".new") << changed.text();
+          fs::rename(path.string() + ".new", path);
+          break;
+        case Change::remove:
+          fs::remove(path);
+          break;
+        case Change::truncate:
+          fs::resize_file(path, fs::file_size(path) / 2);
+          break;
+      }
+      const std::string out = first + testing::read_all(child.output());
+      const int status = child.wait();
+      const std::string err = file_text(scene.scratch() / "err");
+      RC_LOG() << "change: " << rc::toString(change) << "; status " << status << "; err: " << err;
+      RC_ASSERT(WIFEXITED(status));
+      const std::vector<std::string> times = export_times(out, format);
+      RC_ASSERT(std::is_sorted(times.begin(), times.end()));
+      if (WEXITSTATUS(status) == 0) {
+        RC_ASSERT(err.empty());
+        const std::string difference = first_difference(out, expected_output(all, query));
+        RC_LOG() << difference;
+        RC_ASSERT(difference.empty());
+      } else {
+        RC_ASSERT(WEXITSTATUS(status) == 1);
+        RC_ASSERT(err.starts_with("ERROR:root:" + path.string() + ": "));
+      }
     }
   });
 }
@@ -694,40 +719,33 @@ TEST(ReportProperties, SortedRunsLeaveNothingInTmpdirWhateverEndsTheRun) {
 }
 
 // The sort itself, with runs and a fan-in small enough that every case
-// writes runs, and merges them into one: the stable order by time, then
-// file, then the order added; nothing left in TMPDIR.
-TEST(ReportProperties, TheSortGivesTimeFileAndAddedOrderInAnyRunSize) {
+// writes runs, and merges them into one: the order by time, then file;
+// nothing left in TMPDIR. (Entries alike in time and file are alike in all
+// that the sort keeps, so the order they were added in cannot show here; the
+// export's order within a file comes from reading the file again.)
+TEST(ReportProperties, TheSortGivesTimeThenFileOrderInAnyRunSize) {
   testing::TempDir tmp;
   const char* before = std::getenv("TMPDIR");
   const std::string kept = before != nullptr ? before : "";
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   check_property(100, [&] {
-    const auto entries =
+    auto entries =
         *rc::gen::container<std::vector<std::pair<std::int64_t, std::uint32_t>>>(rc::gen::pair(
             rc::gen::inRange<std::int64_t>(-5, 5), rc::gen::inRange<std::uint32_t>(0, 3)));
     const auto run_entries = *rc::gen::inRange<std::size_t>(1, 9);
     const auto fan_in = *rc::gen::inRange<std::size_t>(2, 5);
     // Files are added in the order of their numbers, as the reader does.
-    std::vector<std::tuple<std::int64_t, std::uint32_t, std::size_t>> added;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      added.emplace_back(entries[i].first, entries[i].second, i);
-    }
-    std::stable_sort(added.begin(), added.end(),
-                     [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
     history::SpillSort sort(run_entries, fan_in);
-    for (const auto& [when, file, order] : added) sort.add(when, file);
+    for (const auto& [when, file] : entries) sort.add(when, file);
     RC_ASSERT(fs::is_empty(tmp.path()));
     std::vector<std::pair<std::int64_t, std::uint32_t>> got;
     history::SpilledEntry entry{};
     while (sort.next(entry)) got.emplace_back(entry.when, entry.file);
     RC_ASSERT(!sort.problem());
-    auto expected = added;
-    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
-      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
-    std::vector<std::pair<std::int64_t, std::uint32_t>> want;
-    want.reserve(expected.size());
-    for (const auto& [when, file, order] : expected) want.emplace_back(when, file);
+    auto want = entries;
+    std::sort(want.begin(), want.end());
     RC_ASSERT(got == want);
   });
   if (before != nullptr) {

@@ -243,22 +243,26 @@ inline constexpr std::array<Ending, 5> kEndings{Ending::farewell, Ending::interr
 
 // What else the tree holds at the memory/yellow report names, beyond a
 // Planted state: a lock that another process holds for about two seconds
-// or for good, a folder that cannot be written, a file-size limit, or a
-// device node (the null device; only root can make one, others get none).
+// or for good, a folder that cannot be written, a file-size limit, a
+// device node (the null device; only root can make one, others get none),
+// or every lock of every file held elsewhere, a new report's own
+// temporary file's included (a preloaded flock()).
 enum class Hold {
   none,
   lock_for_a_while,
   lock_for_good,
   read_only_folder,
   file_size_limit,
-  device
+  device,
+  every_lock_held,
 };
-inline constexpr std::array<Hold, 6> kHolds{Hold::none,
+inline constexpr std::array<Hold, 7> kHolds{Hold::none,
                                             Hold::lock_for_a_while,
                                             Hold::lock_for_good,
                                             Hold::read_only_folder,
                                             Hold::file_size_limit,
-                                            Hold::device};
+                                            Hold::device,
+                                            Hold::every_lock_held};
 
 // What the program inherits at exec.
 enum class Inheritance {
@@ -280,6 +284,10 @@ struct MonitorRun {
   int cycles;  // prompts to see before it ends
 };
 
+// The signal sent while the save after a run's Ctrl+C waits for its
+// locks: none, the interrupt key again, or termination.
+enum class Second { none, interrupt, terminate };
+
 struct MonitorScenario {
   std::vector<MonitorRun> runs;
   Stall stall = Stall::none;
@@ -288,24 +296,76 @@ struct MonitorScenario {
   Planted planted = Planted::nothing;
   Hold hold = Hold::none;
   Inheritance inherited = Inheritance::nothing;
+  Second second = Second::none;
 };
 
-inline rc::Gen<MonitorScenario> gen_monitor_scenario() {
+// The hostile part of a scenario, chosen by the test, not at random, so
+// that every kind is met on every run: a fault that only one kind shows
+// is never left to chance.
+struct HostileCase {
+  Stall stall;
+  Ending ending;
+  Planted planted;
+  Hold hold;
+  Inheritance inherited;
+  Second second;
+};
+
+// `count` cases in which every stall, ending, planted kind, hold and
+// inheritance stands several times, each time beside other values of the
+// rest.
+inline std::vector<HostileCase> hostile_cases(std::size_t count) {
+  std::vector<HostileCase> cases;
+  int interrupt_endings = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t round = i / kPlanted.size();
+    HostileCase c{kStalls[i % kStalls.size()],
+                  kEndings[(i + round) % kEndings.size()],
+                  kPlanted[i % kPlanted.size()],
+                  kHolds[(i + round) % kHolds.size()],
+                  kInheritances[(i + 2 * round) % kInheritances.size()],
+                  Second::none};
+    // A Ctrl+C ending is given every lock held, so that its save surely
+    // waits, and a second signal then, the interrupt key and termination
+    // in turn.
+    if (c.ending == Ending::interrupt_in_run) {
+      c.hold = Hold::every_lock_held;
+      c.second = interrupt_endings++ % 2 == 0 ? Second::interrupt : Second::terminate;
+    }
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// The rest of a scenario, generated: the runs (the first of them one that
+// watches memory, whose yellow report names are the planted ones; the
+// last all four components when a second signal is to come while the save
+// waits), and when the stop comes.
+inline rc::Gen<MonitorScenario> gen_monitor_scenario(const HostileCase& hostile) {
   const auto run =
       rc::gen::build<MonitorRun>(rc::gen::set(&MonitorRun::choice, rc::gen::inRange(1, 6)),
                                  rc::gen::set(&MonitorRun::cycles, rc::gen::inRange(1, 3)));
-  return rc::gen::build<MonitorScenario>(
-      rc::gen::set(&MonitorScenario::runs,
-                   rc::gen::mapcat(rc::gen::inRange<std::size_t>(1, 3),
-                                   [run](std::size_t count) {
-                                     return rc::gen::container<std::vector<MonitorRun>>(count, run);
-                                   })),
-      rc::gen::set(&MonitorScenario::stall, rc::gen::elementOf(kStalls)),
-      rc::gen::set(&MonitorScenario::ending, rc::gen::elementOf(kEndings)),
-      rc::gen::set(&MonitorScenario::stop_delay_ms, rc::gen::inRange(0, 1500)),
-      rc::gen::set(&MonitorScenario::planted, gen_planted()),
-      rc::gen::set(&MonitorScenario::hold, rc::gen::elementOf(kHolds)),
-      rc::gen::set(&MonitorScenario::inherited, rc::gen::elementOf(kInheritances)));
+  const auto runs = rc::gen::mapcat(rc::gen::inRange<std::size_t>(1, 3), [run](std::size_t count) {
+    return rc::gen::container<std::vector<MonitorRun>>(count, run);
+  });
+  const auto first_choice = rc::gen::element(2, 5);
+  return rc::gen::map(rc::gen::tuple(runs, first_choice, rc::gen::inRange(0, 1500)),
+                      [hostile](const std::tuple<std::vector<MonitorRun>, int, int>& drawn) {
+                        MonitorScenario s;
+                        s.runs = std::get<0>(drawn);
+                        s.runs.front().choice = std::get<1>(drawn);
+                        // All four components: their saves wait for the
+                        // held locks, whatever is planted at memory's names.
+                        if (hostile.second != Second::none) s.runs.back().choice = 5;
+                        s.stop_delay_ms = std::get<2>(drawn);
+                        s.stall = hostile.stall;
+                        s.ending = hostile.ending;
+                        s.planted = hostile.planted;
+                        s.hold = hostile.hold;
+                        s.inherited = hostile.inherited;
+                        s.second = hostile.second;
+                        return s;
+                      });
 }
 
 inline void showValue(const MonitorScenario& s, std::ostream& os) {
@@ -315,9 +375,14 @@ inline void showValue(const MonitorScenario& s, std::ostream& os) {
                                             "SIGHUP in the run", "Ctrl+C at the menu"};
   static constexpr const char* planted[] = {
       "nothing", "symlink outside", "dangling link", "hard link", "FIFO", "folder", "unreadable"};
-  static constexpr const char* holds[] = {
-      "none",       "lock for a while", "lock for good", "read-only folder", "RLIMIT_FSIZE 64",
-      "device node"};
+  static constexpr const char* holds[] = {"none",
+                                          "lock for a while",
+                                          "lock for good",
+                                          "read-only folder",
+                                          "RLIMIT_FSIZE 64",
+                                          "device node",
+                                          "every lock held (preloaded)"};
+  static constexpr const char* seconds[] = {"none", "Ctrl+C", "SIGTERM"};
   static constexpr const char* inherited[] = {
       "nothing",           "SIGHUP ignored",           "SIGINT ignored", "stop signals blocked",
       "O_NONBLOCK on 0-2", "descriptors 3-1100 taken", "stdin a folder"};
@@ -327,7 +392,8 @@ inline void showValue(const MonitorScenario& s, std::ostream& os) {
      << "; ending: " << endings[static_cast<int>(s.ending)] << " after " << s.stop_delay_ms
      << " ms; at memory/yellow names: " << planted[static_cast<int>(s.planted)] << ", "
      << holds[static_cast<int>(s.hold)]
-     << "; inherited: " << inherited[static_cast<int>(s.inherited)];
+     << "; inherited: " << inherited[static_cast<int>(s.inherited)]
+     << "; second signal in the lock wait: " << seconds[static_cast<int>(s.second)];
 }
 
 }  // namespace quorvel::testing
