@@ -27,6 +27,7 @@
 #include "core/words.h"
 #include "support/file_text.h"
 #include "support/job_session.h"
+#include "support/launch.h"
 #include "support/property.h"
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
@@ -216,9 +217,7 @@ Seen play(const Scenario& s) {
       const rlimit limit{static_cast<rlim_t>(s.amount) * 4, static_cast<rlim_t>(s.amount) * 4};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     } else if (s.shortage == Shortage::files) {
-      const rlimit limit{static_cast<rlim_t>(4 + s.amount % 8),
-                         static_cast<rlim_t>(4 + s.amount % 8)};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
+      testing::limit_descriptors(static_cast<rlim_t>(4 + s.amount % 8));
     }
   };
   JobSession job(QUORVEL_SCRIPTED, scratch.path().string(), environment, prepare);

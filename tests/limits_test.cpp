@@ -20,6 +20,7 @@
 #include "console/line_input.h"
 #include "support/console_fixture.h"
 #include "support/job_session.h"
+#include "support/launch.h"
 #include "support/whole_reports.h"
 
 namespace quorvel {
@@ -71,10 +72,7 @@ struct MemoryJob {
 TEST(ShortOfDescriptors, ReportMadeButNotWrittenIsTakenBack) {
   MemoryJob folders;
   const fs::path& home = folders.home;
-  const std::unique_ptr<JobSession> job = folders.start([] {
-    const rlimit four{4, 4};
-    ::setrlimit(RLIMIT_NOFILE, &four);
-  });
+  const std::unique_ptr<JobSession> job = folders.start([] { testing::limit_descriptors(4); });
   JobSession& session = *job;
   ASSERT_TRUE(session.wait_for(kMenu)) << session.screen();
   ASSERT_TRUE(session.type("2\n"));

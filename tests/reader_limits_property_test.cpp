@@ -123,8 +123,7 @@ class Scene {
     const std::optional<rlim_t> descriptors = s.descriptors;
     launch.prepare = [descriptors] {
       if (!descriptors) return;
-      const rlimit limit{*descriptors, *descriptors};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
+      testing::limit_descriptors(*descriptors);
     };
     testing::Child child(launch);
     const std::string errors = testing::read_all(child.errors(), std::chrono::seconds(30));

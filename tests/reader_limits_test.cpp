@@ -238,10 +238,7 @@ TEST_F(ReaderLimits, TheSortsTemporarySpaceFailingSaysSoAndHowManyAreLeftOut) {
     launch.environment = {"HOME=" + home_.path().string(), "TMPDIR=" + c.tmpdir};
     if (c.descriptors) {
       const rlim_t most = *c.descriptors;
-      launch.prepare = [most] {
-        const rlimit limit{most, most};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      };
+      launch.prepare = [most] { testing::limit_descriptors(most); };
     }
     launch.file_size_limit = c.file_size;
     // The output is not limited: a device.

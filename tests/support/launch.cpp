@@ -31,6 +31,15 @@ std::vector<std::string> emulator_command() {
   return words;
 }
 
+void limit_descriptors(rlim_t most) {
+  rlimit now{};
+  const rlim_t open_at_most =
+      ::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur != RLIM_INFINITY ? now.rlim_cur : 65536;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < open_at_most; ++fd) ::close(static_cast<int>(fd));
+  const rlimit limit{most, most};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 namespace {
 
 [[noreturn]] void fail_in_child() { std::_Exit(126); }

@@ -20,6 +20,12 @@ namespace quorvel::testing {
 // The emulator's command line, empty for a native build.
 std::vector<std::string> emulator_command();
 
+// For a child's `prepare`: closes every descriptor above the standard
+// streams (a test runner leaves some open, which the child would inherit)
+// and then lets the process hold `most` open files, so that the count is
+// the program's own wherever the test runs.
+void limit_descriptors(rlim_t most);
+
 // How one standard stream of the child is set up.
 struct Stream {
   enum class Kind { inherit, pipe, file, closed, descriptor };
