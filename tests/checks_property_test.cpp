@@ -140,8 +140,8 @@ std::string numbers_line(const std::vector<std::uint64_t>& numbers) {
 TEST(ChecksProperties, ProcStatReadsBackTheCountersItWasWrittenFrom) {
   check_property(300, [] {
     const auto count = *rc::gen::inRange<std::size_t>(4, 11);
-    std::vector<std::uint64_t> columns;
-    for (std::size_t i = 0; i < count; ++i) columns.push_back(*gen_counter());
+    std::vector<std::uint64_t> columns(count);
+    for (std::uint64_t& column : columns) column = *gen_counter();
     const int flaw = *rc::gen::inRange(0, 3);  // 0 none, 1 three columns, 2 no aggregate
     std::string text = *rc::gen::element<std::string>("", "cpufreq 3\n", "cpuidle 1 2 3 4\n");
     if (flaw == 1) columns.resize(3);
@@ -186,8 +186,8 @@ TEST(ChecksProperties, NetDevReadsBackTheSumOfItsInterfaces) {
     for (int i = 0; i < interfaces; ++i) {
       const std::string name =
           *rc::gen::element<std::string>("lo", "eth0", "wlan0", "enx00e04c68012a", "veth9f3a1b2c");
-      std::vector<std::uint64_t> columns;
-      for (int column = 0; column < 16; ++column) columns.push_back(*gen_counter());
+      std::vector<std::uint64_t> columns(16);
+      for (std::uint64_t& column : columns) column = *gen_counter();
       sum.bytes_recv = saturating_add(sum.bytes_recv, columns[0]);
       sum.packets_recv = saturating_add(sum.packets_recv, columns[1]);
       sum.errin = saturating_add(sum.errin, columns[2]);

@@ -24,6 +24,7 @@
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/pty_session.h"
+#include "support/screen_words.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -35,8 +36,7 @@ using testing::file_text;
 using testing::occurrences;
 using testing::TempDir;
 
-const std::string kFarewell =
-    "Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues\n";
+using testing::kFarewell;
 const std::string kWarning = "WARNING:root:Memory usage alert: Yellow\n";
 const std::string kEntry = " - Memory usage alert: YELLOW";
 const std::string kNoStdout = "ERROR:root:stdout: Bad file descriptor\n";
@@ -256,7 +256,7 @@ TEST_P(Stalled, StopSignalSavesEveryRatedEntryAndEndsByTheSignal) {
   // Two cycles rated; then, for the CPU window, the prompt that begins the
   // third, and for the pause the verdict that ends the rating of the second
   // (after a line end: the record holds the same words).
-  const std::string trigger = cpu ? "Press Ctrl + C to exit to Main Menu\n" : "\n" + verdict;
+  const std::string trigger = cpu ? testing::kCpuPrompt : "\n" + verdict;
   ASSERT_TRUE(eventually([&] { return occurrences(shown(), trigger) >= 2; })) << shown();
   stall();
   if (c.moment == Moment::blocked_write) {
@@ -362,7 +362,7 @@ TEST_F(Hostile, CtrlCInABlockedWriteSavesThenTheMenuWaitsForTheOutput) {
     });
   };
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
-  ASSERT_TRUE(read_until("Saved Log Report --> Returning to main menu\n1. Monitor CPU Only"))
+  ASSERT_TRUE(read_until(testing::kSaved + "1. Monitor CPU Only"))
       << seen.substr(seen.find_first_not_of('#'));
   ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
   ASSERT_TRUE(read_until(kFarewell));
@@ -464,10 +464,8 @@ TEST_F(Hostile, ThousandInheritedDescriptorsChangeNothing) {
   ASSERT_TRUE(eventually([&] { return occurrences(errors(), kWarning) >= 2; }))
       << file_text(out) << errors();
   ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
-  ASSERT_TRUE(eventually([&] {
-    return file_text(out).find("Saved Log Report --> Returning to main menu\n") !=
-           std::string::npos;
-  })) << file_text(out);
+  ASSERT_TRUE(eventually([&] { return file_text(out).find(testing::kSaved) != std::string::npos; }))
+      << file_text(out);
   ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
   const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -516,7 +514,7 @@ TEST_F(Hostile, NoRoomForTheSignalPipeStillTakesCtrlC) {
       << file_text(out) << errors();
   ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
   ASSERT_TRUE(eventually([&] {
-    return file_text(out).find("--> Returning to main menu\n") != std::string::npos;
+    return file_text(out).find(testing::kBackToMenu) != std::string::npos;
   })) << file_text(out)
       << errors();
   ASSERT_EQ(::write(child.input(), "6\n", 2), 2);

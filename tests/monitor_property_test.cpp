@@ -38,6 +38,7 @@
 #include "support/launch.h"
 #include "support/property.h"
 #include "support/pty_session.h"
+#include "support/screen_words.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -60,10 +61,6 @@ constexpr std::chrono::milliseconds kSecondPressBound{2000};
 
 const std::string kRunPrompt = "Press Ctrl + C to exit to";
 const std::string kChoicePrompt = "Enter your choice (1-6): ";
-const std::string kSavedLine = "Saved Log Report --> Returning to main menu\n";
-const std::string kNotSavedLine =
-    "Log Report NOT saved (see the errors above) --> Returning to main menu\n";
-const std::string kBackToMenu = "--> Returning to main menu\n";
 // Readings that give one row of each severity: cpu red, memory yellow,
 // disk green, network yellow (an outgoing drop).
 const std::string kScript = "cpu 95\nmemory 72.4\ndisk 10\nnetwork 0 0 0 0 0 0 0 1\n";
@@ -329,6 +326,7 @@ MonitorScenario playable(MonitorScenario s) {
   const bool stop_in_run = s.ending == Ending::interrupt_in_run ||
                            s.ending == Ending::term_in_run || s.ending == Ending::hangup_in_run;
   if (!stop_in_run) s.stall = Stall::none;
+  if (s.ending != Ending::interrupt_in_run) s.second = Second::none;
   return s;
 }
 
@@ -663,11 +661,11 @@ void expect_closing_lines_and_status_true(const Seen& seen) {
     QUORVEL_EXPECT(occurrences(seen.out, kBackToMenu) == seen.runs_ended_by_ctrl_c, seen);
   }
   // "NOT saved" only ever after a record of what failed.
-  if (occurrences(seen.out, kNotSavedLine) > 0) {
+  if (occurrences(seen.out, kNotSaved) > 0) {
     QUORVEL_EXPECT(seen.err.find("ERROR:root:") != std::string::npos, seen);
   }
   // "Saved" with every save whole: nothing lost at the end.
-  if (occurrences(seen.out, kNotSavedLine) == 0 && seen.expected_signal == 0 && !input_failed) {
+  if (occurrences(seen.out, kNotSaved) == 0 && seen.expected_signal == 0 && !input_failed) {
     QUORVEL_EXPECT(seen.lost == 0, seen);
   }
   if (seen.expected_signal != 0) {

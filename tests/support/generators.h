@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,25 @@ inline void showValue(const MonitorScenario& s, std::ostream& os) {
      << holds[static_cast<int>(s.hold)]
      << "; inherited: " << inherited[static_cast<int>(s.inherited)]
      << "; second signal in the lock wait: " << seconds[static_cast<int>(s.second)];
+}
+
+// A hostile case as GoogleTest names it: the scenario's words, runs and
+// moment aside, which RapidCheck draws.
+inline void PrintTo(const HostileCase& c, std::ostream* os) {
+  MonitorScenario s;
+  s.stall = c.stall;
+  s.ending = c.ending;
+  s.planted = c.planted;
+  s.hold = c.hold;
+  s.inherited = c.inherited;
+  s.second = c.second;
+  std::ostringstream text;
+  showValue(s, text);
+  // No ';' in a test's name: CMake would split the name there.
+  std::string words = text.str().substr(text.str().find("stall:"));
+  for (std::size_t at; (at = words.find(" after 0 ms")) != std::string::npos;) words.erase(at, 11);
+  std::replace(words.begin(), words.end(), ';', ' ');
+  *os << words;
 }
 
 }  // namespace quorvel::testing

@@ -16,6 +16,8 @@
 #include <functional>
 #include <thread>
 
+#include "console/signals.h"
+
 namespace quorvel::testing {
 
 inline void in_own_process(const std::function<void()>& body,
@@ -39,6 +41,14 @@ inline void in_own_process(const std::function<void()>& body,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test's process failed";
+}
+
+// The same, with the monitor's signal handlers installed first.
+inline void with_handlers(const std::function<void()>& body) {
+  in_own_process([&] {
+    ASSERT_EQ(signals::install(), "");
+    body();
+  });
 }
 
 }  // namespace quorvel::testing
