@@ -117,7 +117,7 @@ endif()
 # /usr/local alike. The units name quorvel-report by its installed path,
 # which is known only when the install runs (cpack installs to /usr,
 # `cmake --install` to the prefix it is given), so they are written then
-# (install_fleet_units.cmake). Nothing is enabled: the user enables the
+# (install_units.cmake). Nothing is enabled: the user enables the
 # timers. The rules file is for the Prometheus server, wherever it runs.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(QUORVEL_FLEET_UNITS quorvel-textfile.service quorvel-textfile.timer
@@ -127,11 +127,11 @@ set(QUORVEL_OWN_FOLDERS \"${CMAKE_INSTALL_DATADIR}/quorvel\")
 set(QUORVEL_RECORD \"${CMAKE_BINARY_DIR}/install_folders.txt\")
 set(QUORVEL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")")
   install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/record_folders.cmake)
-  install(CODE "set(QUORVEL_FLEET_SOURCE \"${CMAKE_CURRENT_SOURCE_DIR}/packaging\")
-set(QUORVEL_FLEET_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/fleet-units\")
-set(QUORVEL_FLEET_UNITS \"${QUORVEL_FLEET_UNITS}\")
+  install(CODE "set(QUORVEL_UNIT_SOURCE \"${CMAKE_CURRENT_SOURCE_DIR}/packaging\")
+set(QUORVEL_UNIT_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/fleet-units\")
+set(QUORVEL_UNITS \"${QUORVEL_FLEET_UNITS}\")
 set(QUORVEL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
-  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_fleet_units.cmake)
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_units.cmake)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/quorvel.rules.yml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel)
 endif()

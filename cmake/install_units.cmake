@@ -1,25 +1,38 @@
 # Run by `cmake --install` (and by cpack's staging install): copies the
-# systemd units to <prefix>/lib/systemd/system, with the service's
-# ExecStart naming the program where this install puts it. The variables
-# come from the install code in install.cmake.
-if(IS_ABSOLUTE "${QUORVEL_BINDIR}")
-  set(program "${QUORVEL_BINDIR}/quorvel")
-else()
-  set(program "${CMAKE_INSTALL_PREFIX}/${QUORVEL_BINDIR}/quorvel")
-endif()
-# In a unit file '%' starts a specifier, and a blank ends the word unless
-# the word is quoted.
-string(REPLACE "%" "%%" program "${program}")
-if(program MATCHES "[ \t\"\\]")
-  string(REPLACE "\\" "\\\\" program "${program}")
-  string(REPLACE "\"" "\\\"" program "${program}")
-  set(program "\"${program}\"")
-endif()
+# systemd units named in QUORVEL_UNITS to <prefix>/lib/systemd/system, each
+# naming quorvel and quorvel-report where this install puts them, which is
+# known only now (cpack installs below /usr whatever the build's prefix).
+# The variables come from the install code in install.cmake.
+#
+# A unit names a program as a word of its own: "/usr/bin/quorvel" or
+# "/usr/bin/quorvel-report" after '=' or a blank, before a blank or the
+# line's end.
 file(MAKE_DIRECTORY "${QUORVEL_UNIT_STAGE}")
 set(staged)
 foreach(unit IN LISTS QUORVEL_UNITS)
   file(READ "${QUORVEL_UNIT_SOURCE}/${unit}" text)
-  string(REPLACE "\nExecStart=/usr/bin/quorvel\n" "\nExecStart=${program}\n" text "${text}")
+  foreach(name quorvel quorvel-report)
+    if(IS_ABSOLUTE "${QUORVEL_BINDIR}")
+      set(program "${QUORVEL_BINDIR}/${name}")
+    else()
+      set(program "${CMAKE_INSTALL_PREFIX}/${QUORVEL_BINDIR}/${name}")
+    endif()
+    # In a unit file '%' starts a specifier and '$' a variable, and a blank
+    # ends the word unless the word is quoted.
+    string(REPLACE "%" "%%" program "${program}")
+    string(REPLACE "$" "$$" program "${program}")
+    if(program MATCHES "[ \t\"'\\]")
+      string(REPLACE "\\" "\\\\" program "${program}")
+      string(REPLACE "\"" "\\\"" program "${program}")
+      set(program "\"${program}\"")
+    endif()
+    foreach(before "=" " ")
+      foreach(after " " "\n")
+        string(REPLACE "${before}/usr/bin/${name}${after}" "${before}${program}${after}" text
+                       "${text}")
+      endforeach()
+    endforeach()
+  endforeach()
   file(WRITE "${QUORVEL_UNIT_STAGE}/${unit}" "${text}")
   list(APPEND staged "${QUORVEL_UNIT_STAGE}/${unit}")
 endforeach()

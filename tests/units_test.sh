@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The textfile units as systemd reads them, written by the install's own
-# script (cmake/install_fleet_units.cmake) for a prefix with an ordinary
+# script (cmake/install_units.cmake) for a prefix with an ordinary
 # name and for one with a blank and a '%': `systemd-analyze verify` must
 # accept every line of each unit (an unknown key or a bad value is only a
 # warning to systemd, and here a failure), and the service must name the
@@ -20,8 +20,8 @@ for prefix in "$scratch/usr" "$scratch/a b%"; do
   mkdir -p "$prefix/bin"
   cp "$report" "$prefix/bin/quorvel-report"
   "$cmake" -DCMAKE_INSTALL_PREFIX="$prefix" -DQUORVEL_BINDIR=bin \
-    -DQUORVEL_FLEET_SOURCE="$source_dir/packaging" -DQUORVEL_FLEET_STAGE="$scratch/stage" \
-    -DQUORVEL_FLEET_UNITS="$units" -P "$source_dir/cmake/install_fleet_units.cmake" >/dev/null
+    -DQUORVEL_UNIT_SOURCE="$source_dir/packaging" -DQUORVEL_UNIT_STAGE="$scratch/stage" \
+    -DQUORVEL_UNITS="$units" -P "$source_dir/cmake/install_units.cmake" >/dev/null
   folder="$prefix/lib/systemd/system"
   # A template is verified as one of its instances.
   cp "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@ann.service"
