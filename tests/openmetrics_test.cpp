@@ -162,6 +162,9 @@ TEST_F(Exposition, TheCollectorsCheckerFindsNothingToSay) {
   }
   put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
       entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "promtool is this machine's, and the emulator would run it as the target's";
+  }
   put("memory/yellow/memory_yellow_2026-12-15_08:00:10.txt", "junk");
   const fs::path file = outside() / "quorvel.prom";
   const Ran ran = run({"--format", "openmetrics", "--output", file.string()});
@@ -407,11 +410,9 @@ TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
   // Made a moment ago: not remembered at all.
   EXPECT_EQ(file_text(state), "quorvel-report state 2\n");
   // Same length, another time; the modification time put back as it was.
-  struct stat old {};
-  ASSERT_EQ(::stat((root() / relative).c_str(), &old), 0);
+  const fs::file_time_type modified = fs::last_write_time(root() / relative);
   put(relative, entries(Component::cpu, Severity::red, {"2026-12-15 09:00:00"}));
-  const timespec times[2] = {old.st_atim, old.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / relative).c_str(), times, 0), 0);
+  fs::last_write_time(root() / relative, modified);
   const history::TreeCounts second = history::count_tree(root().string(), state, just_now);
   EXPECT_EQ(second.remembered, 0u);
   EXPECT_EQ(history::exposition(second),

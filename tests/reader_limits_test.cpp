@@ -111,6 +111,9 @@ class ReaderLimits : public ::testing::Test {
 // The monitor writes without locks where the file system keeps none; the
 // reader reads such files back the same way, in every output.
 TEST_F(ReaderLimits, AFileSystemWithoutLocksIsReadAsItWasWritten) {
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
   small_tree();
   for (const char* format : {"summary", "jsonl", "csv"}) {
     SCOPED_TRACE(format);

@@ -49,7 +49,8 @@ void sample(std::string& text, std::string_view name, std::string_view labels, N
 std::string given_labels(const std::vector<std::pair<std::string, std::string>>& labels) {
   std::string text;
   for (const auto& [name, value] : labels) {
-    text += name + "=\"";
+    text += name;
+    text += "=\"";
     for (char c : value) {
       if (c == '\\' || c == '"') text += '\\';
       text += c;
@@ -61,15 +62,27 @@ std::string given_labels(const std::vector<std::pair<std::string, std::string>>&
 
 // The component and severity values are fixed names: nothing that a user
 // wrote reaches them, so they need no escaping.
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain
+// of operator+ that starts from a literal.
 std::string pair_labels(std::string_view given, Component component, Severity severity) {
-  return "{" + std::string(given) + "component=\"" + std::string(component_name(component)) +
-         "\",severity=\"" + std::string(severity_name(severity)) + "\"}";
+  std::string text = "{";
+  text += given;
+  text += "component=\"";
+  text += component_name(component);
+  text += "\",severity=\"";
+  text += severity_name(severity);
+  text += "\"}";
+  return text;
 }
 
 // A sample with the given labels alone: none at all, or those without the
 // last comma.
 std::string plain_labels(std::string_view given) {
-  return given.empty() ? "" : "{" + std::string(given.substr(0, given.size() - 1)) + "}";
+  if (given.empty()) return {};
+  std::string text = "{";
+  text += given.substr(0, given.size() - 1);
+  text += '}';
+  return text;
 }
 
 }  // namespace
