@@ -251,6 +251,54 @@ TEST_F(Exposition, FiltersAndAStateElsewhereAreUsageErrors) {
   EXPECT_FALSE(fs::exists(outside() / "p.svg"));
 }
 
+// A file made readable to a group keeps that group when it is replaced,
+// or the group's reader (a collector) would lose it.
+TEST_F(Exposition, OutputKeepsTheGroupOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the file another group";
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::create_directories(outside());
+  const fs::path file = outside() / "group.prom";
+  std::ofstream(file) << "previous";
+  const gid_t other = 65534;  // nogroup
+  ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), other), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const Ran ran = run({"--format", "openmetrics", "--output", file.string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, other);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+// Two outputs that would replace one file, whatever its spelling or a
+// link to it, are refused before anything is written: the last would stay.
+TEST_F(Exposition, TwoOutputsOnOneFileAreRefused) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::create_directories(outside());
+  const fs::path file = outside() / "one";
+  std::ofstream(file) << "previous";
+  fs::create_symlink(file, outside() / "link");
+  const std::string spelled = (outside() / "sub" / ".." / "one").string();
+  fs::create_directories(outside() / "sub");
+  const std::vector<std::vector<std::string>> refused = {
+      {"--format", "openmetrics", "--state", file.string(), "--output", file.string()},
+      {"--format", "openmetrics", "--state", (outside() / "link").string(), "--output",
+       file.string()},
+      {"--format", "csv", "--output", file.string(), "--svg", spelled},
+      {"--format", "csv", "--output", (outside() / "free").string(), "--svg",
+       (outside() / "." / "free").string()},
+  };
+  for (const auto& args : refused) {
+    const Ran ran = run(args);
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_NE(ran.err.find("two outputs would replace one file"), std::string::npos) << ran.err;
+  }
+  EXPECT_EQ(file_text(file), "previous");
+  EXPECT_FALSE(fs::exists(outside() / "free"));
+}
+
 // --output replaces the file whole by renaming a complete one over it: a
 // reader that opened the old file reads it to its end, the mode stays, a
 // link stays a link, and a failed run leaves the previous file and nothing

@@ -10,7 +10,8 @@ namespace quorvel::history {
 
 std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_t fresh_mode) {
   struct stat old {};
-  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? old.st_mode & 0777 : fresh_mode & 0777;
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  const mode_t mode = replacing ? old.st_mode & 0777 : fresh_mode & 0777;
   const std::size_t slash = path.find_last_of('/');
   std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                           ".quorvel-report-XXXXXX";
@@ -19,6 +20,11 @@ std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_
   std::string target = path;
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return errno;
+  // The group too, where we may give it: a file made readable to a group
+  // (a collector's, say) must stay readable to it. Where the owner is not
+  // in that group the system refuses, and the file gets ours, as a new
+  // file would.
+  if (replacing) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   return Replacement(std::move(target), std::move(temporary), fd, mode);
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <string_view>
 #include <variant>
@@ -545,6 +546,38 @@ class OutputFile {
   std::optional<Replacement> replacement_;
 };
 
+// Two spellings of one name ("z", "./z", "a/../z"), told without the file.
+bool same_name(const std::string& one, const std::string& other) {
+  std::error_code failed;
+  const std::filesystem::path a = std::filesystem::absolute(one, failed).lexically_normal();
+  if (failed) return one == other;
+  const std::filesystem::path b = std::filesystem::absolute(other, failed).lexically_normal();
+  return failed ? one == other : a == b;
+}
+
+// "--a and --b" when two of the files to be replaced are one (the same
+// final name, or two names of one file), else nullopt.
+std::optional<std::string> same_replaced_file(
+    const std::vector<std::pair<const char*, std::optional<PictureTarget>>>& targets) {
+  for (std::size_t a = 0; a < targets.size(); ++a) {
+    for (std::size_t b = a + 1; b < targets.size(); ++b) {
+      const std::optional<PictureTarget>& one = targets[a].second;
+      const std::optional<PictureTarget>& other = targets[b].second;
+      if (!one || !other || one->kind != PictureTarget::Kind::replace ||
+          other->kind != PictureTarget::Kind::replace) {
+        continue;
+      }
+      struct stat first {};
+      struct stat second {};
+      const bool same = same_name(one->path, other->path) ||
+                        (::stat(one->path.c_str(), &first) == 0 &&
+                         ::stat(other->path.c_str(), &second) == 0 && same_file(first, second));
+      if (same) return std::string(targets[a].first) + " and " + targets[b].first;
+    }
+  }
+  return std::nullopt;
+}
+
 // Files whose status changed after this may change again unseen in the
 // same tick of the file system's clock: the state does not vouch for them.
 std::int64_t settled_before() {
@@ -608,6 +641,11 @@ int report(const Options& options) {
   check("--svg", options.svg_path, picture);
   check("--output", options.output_path, output);
   check("--state", options.state_path, state);
+  if (const auto clash =
+          same_replaced_file({{"--svg", picture}, {"--output", output}, {"--state", state}})) {
+    refuse(*clash, "two outputs would replace one file, and only the last would stay");
+    return 2;
+  }
   if (const auto found = leads_to_a_report(paths_checked, *root)) {
     Sink err(STDERR_FILENO);
     err.put(

@@ -85,7 +85,7 @@ SaveRequest save_request() {
   const UnitFile unit = read_unit("quorvel-save.service");
   for (const std::string& word : unit_words(setting(unit, "Service.ExecStart"))) {
     if (word.starts_with("--signal=")) request.signal_number = unit_signal(word.substr(9));
-    if (word.starts_with("--kill-whom=")) request.whom = word.substr(12);
+    if (word.starts_with("--kill-who=")) request.whom = word.substr(11);
   }
   return request;
 }
