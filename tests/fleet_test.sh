@@ -84,8 +84,8 @@ menu_choice=$(unit_value "$unattended_unit" StandardInputText)
 # The monitors: each machine's unattended one, and on m2 also the user
 # ann's own, whose tree the template unit exports beside the unattended
 # one. Distinct readings, so that a tree counted twice or not at all
-# shows: m1 red CPU and yellow memory, m2 yellow disk, m3 yellow CPU and red
-# network (a packet error), ann red CPU alone (menu choice 1).
+# shows: m1 red CPU and yellow memory, m2 yellow disk, m3 yellow CPU, red
+# disk and red network (a packet error), ann red CPU alone (menu choice 1).
 sessions=(m1 m2 m3 ann)
 declare -A home=(
   [m1]=$scratch/m1$state_home [m2]=$scratch/m2$state_home [m3]=$scratch/m3$state_home
@@ -94,7 +94,7 @@ declare -A home=(
 declare -A readings=(
   [m1]=$'cpu 95\nmemory 70\ndisk 10\nnetwork 1 2 3 4 0 0 0 0'
   [m2]=$'cpu 5\nmemory 20\ndisk 65\nnetwork 1 2 3 4 0 0 0 0'
-  [m3]=$'cpu 70\nmemory 20\ndisk 30\nnetwork 1 2 3 4 1 0 0 0'
+  [m3]=$'cpu 70\nmemory 20\ndisk 93\nnetwork 1 2 3 4 1 0 0 0'
   [ann]=$'cpu 97'
 )
 declare -A choice=([m1]=$menu_choice [m2]=$menu_choice [m3]=$menu_choice [ann]=1)

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +252,35 @@ TEST_F(Exposition, FiltersAndAStateElsewhereAreUsageErrors) {
   }
   EXPECT_FALSE(fs::exists(outside() / "state"));
   EXPECT_FALSE(fs::exists(outside() / "p.svg"));
+}
+
+// A stop that comes while --output waits for report files that another
+// process holds is not held up by those waits: the run ends by the signal,
+// with nothing put in place and no temporary file left.
+TEST_F(Exposition, AStopDuringLockWaitsEndsTheRunAtOnce) {
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    const std::string relative = "cpu/red/cpu_red_2026-12-15_08:00:1" + std::to_string(i) + ".txt";
+    put(relative, entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+    held.push_back(::open((root() / relative).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+  }
+  fs::create_directories(outside());
+  testing::LaunchOptions options;
+  options.program = QUORVEL_REPORT;
+  options.args = {"--root",      root().string(), "--format",
+                  "openmetrics", "--output",      (outside() / "quorvel.prom").string()};
+  options.err = testing::Stream::file((scratch_.path() / "stderr").string());
+  testing::Child child(options);
+  // Into the first file's wait, which alone would last seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(child.pid(), SIGTERM);
+  // Four files held for good would take 20 s of waits; far less is allowed.
+  const int status = child.wait(std::chrono::seconds(3));
+  for (const int fd : held) ::close(fd);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(fs::is_empty(outside()));
 }
 
 // A file made readable to a group keeps that group when it is replaced,

@@ -24,7 +24,12 @@ std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_
   // (a collector's, say) must stay readable to it. Where the owner is not
   // in that group the system refuses, and the file gets ours, as a new
   // file would.
-  if (replacing) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  // Asked only when it would change something, so a run that keeps its
+  // own group makes no call that a sandbox may forbid.
+  struct stat made {};
+  if (replacing && ::fstat(fd, &made) == 0 && made.st_gid != old.st_gid) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
   return Replacement(std::move(target), std::move(temporary), fd, mode);
 }
 

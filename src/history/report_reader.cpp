@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "core/paths.h"
@@ -415,6 +417,21 @@ std::vector<std::string> list_reports(const std::string& root,
   return failures;
 }
 
+namespace {
+
+volatile std::sig_atomic_t lock_waits_stopped = 0;
+
+// A lock wait's pause, cut short once a stop is noted.
+bool wait_unless_stopped(std::chrono::milliseconds duration) {
+  if (lock_waits_stopped != 0) return false;
+  ::usleep(static_cast<useconds_t>(duration.count() * 1000));
+  return lock_waits_stopped == 0;
+}
+
+}  // namespace
+
+void stop_lock_waits() { lock_waits_stopped = 1; }
+
 std::variant<OpenReport, std::string> open_report(const std::string& path) {
   // Without blocking: a FIFO put in a report's place must not stall the
   // reader; it is found out by fstat below.
@@ -425,7 +442,7 @@ std::variant<OpenReport, std::string> open_report(const std::string& path) {
     if (::fstat(fd, &status) != 0) return failure(path, errno);
     if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
     // A file system without locks was written without them, and is read so.
-    switch (lock_report_file(fd, LockKind::shared)) {
+    switch (lock_report_file(fd, LockKind::shared, wait_unless_stopped)) {
       case Locked::held:
       case Locked::no_locks:
         break;

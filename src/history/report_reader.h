@@ -95,6 +95,12 @@ struct OpenReport {
 };
 std::variant<OpenReport, std::string> open_report(const std::string& path);
 
+// Called from a signal handler when a stop has been noted rather than
+// taken at once (while a file being written has a temporary name): every
+// lock wait from then on gives up at once, as "locked by another process",
+// so that the stop is not held up by reports that another process holds.
+void stop_lock_waits();
+
 // What the listing's stat() found of a file: enough to tell, at the next
 // reading, whether it may have changed since. Times in nanoseconds.
 struct FileStamp {

@@ -75,7 +75,10 @@ bool folder_refuses(int error) { return error == EACCES || error == EPERM || err
 // name, or 0.
 volatile std::sig_atomic_t noted_stop = 0;
 
-extern "C" void note_stop(int signal) { noted_stop = signal; }
+extern "C" void note_stop(int signal) {
+  noted_stop = signal;
+  stop_lock_waits();
+}
 
 // While the picture's temporary file stands under a name, the signals that
 // end a run (Ctrl+C, Ctrl+\, a hang-up, kill) are only noted, so that the
