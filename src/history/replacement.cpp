@@ -28,7 +28,9 @@ std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_
   // own group makes no call that a sandbox may forbid.
   struct stat made {};
   if (replacing && ::fstat(fd, &made) == 0 && made.st_gid != old.st_gid) {
-    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Refused: the new file keeps the group it was made with.
+    }
   }
   return Replacement(std::move(target), std::move(temporary), fd, mode);
 }
