@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "support/console_fixture.h"
 #include "support/fail_alloc.h"
+#include "support/launch.h"
 #include "support/sleep_wait.h"
 #include "support/whole_reports.h"
 
@@ -134,6 +135,9 @@ class ShortOfMemoryEndToEnd : public ConsoleFixture {
 // SIGTERM the save and the end by the signal.
 TEST_F(ShortOfMemoryEndToEnd, EachAllocationAfterTheStopFailsInTurn) {
   if (QUORVEL_SANITIZED) GTEST_SKIP() << "the sanitizers own the allocator";
+  if (!testing::emulator_command().empty()) {
+    GTEST_SKIP() << "the emulator would preload the target's library into itself";
+  }
   for (const int stop : {SIGINT, SIGTERM}) {
     for (const bool persist : {false, true}) {
       std::int64_t nth = 1;

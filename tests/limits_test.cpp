@@ -70,6 +70,7 @@ struct MemoryJob {
 // made and named, but no second descriptor can hold its lock. The file,
 // still empty, is taken back; the entry is counted lost at the exit.
 TEST(ShortOfDescriptors, ReportMadeButNotWrittenIsTakenBack) {
+  if (QUORVEL_SANITIZED) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   MemoryJob folders;
   const fs::path& home = folders.home;
   const std::unique_ptr<JobSession> job = folders.start([] { testing::limit_descriptors(4); });
@@ -158,6 +159,7 @@ class ClockOutOfRange : public ConsoleFixture, public ::testing::WithParamInterf
 // file is named with it, no "Saved" is claimed, and the entry is counted
 // lost at the exit, with status 1.
 TEST_P(ClockOutOfRange, GivesAReasonNeverAMalformedName) {
+  if (QUORVEL_SANITIZED) GTEST_SKIP() << "libfaketime cannot come before the sanitizers' runtime";
   const char* library = "/usr/lib/" QUORVEL_MULTIARCH "/faketime/libfaketime.so.1";
   if (!fs::exists(library)) GTEST_SKIP() << "faketime is not installed";
   const long long offset = GetParam().at - static_cast<long long>(std::time(nullptr));
