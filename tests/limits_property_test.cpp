@@ -346,13 +346,6 @@ std::string story(const Seen& seen) {
   return text.str();
 }
 
-#define QUORVEL_EXPECT(condition, seen)       \
-  do {                                        \
-    if (!(condition)) {                       \
-      RC_FAIL(#condition "\n" + story(seen)); \
-    }                                         \
-  } while (false)
-
 // A scenario takes one to three seconds; each property stays within a few.
 constexpr int kCases = 3;
 

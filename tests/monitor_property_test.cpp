@@ -632,13 +632,6 @@ std::string story(const Seen& seen) {
   return text.str();
 }
 
-#define QUORVEL_EXPECT(condition, seen)       \
-  do {                                        \
-    if (!(condition)) {                       \
-      RC_FAIL(#condition "\n" + story(seen)); \
-    }                                         \
-  } while (false)
-
 // Every stop ends within its bound: a run's closing line within 1 s and
 // one lock wait of Ctrl+C, within 1 s of a second Ctrl+C during that wait,
 // and the program's end within about 1 s of a termination.

@@ -44,3 +44,12 @@ void check_property(int budget, Property&& property) {
 }
 
 }  // namespace quorvel::testing
+
+// A property's check that fails with what was seen: the condition, then
+// story(seen), which each property test file writes for its own scenes.
+#define QUORVEL_EXPECT(condition, seen)       \
+  do {                                        \
+    if (!(condition)) {                       \
+      RC_FAIL(#condition "\n" + story(seen)); \
+    }                                         \
+  } while (false)
