@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <variant>
@@ -550,12 +551,14 @@ class OutputFile {
 };
 
 // Two spellings of one name ("z", "./z", "a/../z"), told without the file.
+// The working folder comes from getcwd, not std::filesystem::absolute: the
+// C++ library's file calls are built with 32-bit times on 32-bit ARM, and
+// only its path arithmetic is used here.
 bool same_name(const std::string& one, const std::string& other) {
-  std::error_code failed;
-  const std::filesystem::path a = std::filesystem::absolute(one, failed).lexically_normal();
-  if (failed) return one == other;
-  const std::filesystem::path b = std::filesystem::absolute(other, failed).lexically_normal();
-  return failed ? one == other : a == b;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return one == other;
+  const std::filesystem::path here(cwd.get());
+  return (here / one).lexically_normal() == (here / other).lexically_normal();
 }
 
 // "--a and --b" when two of the files to be replaced are one (the same

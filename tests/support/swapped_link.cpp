@@ -15,7 +15,9 @@ extern "C" int link(const char* from, const char* to) {
   const char* base = std::strrchr(from, '/');
   if (decoy != nullptr && base != nullptr && std::strncmp(base + 1, ".quorvel-save-", 14) == 0) {
     (void)::unlink(from);
-    (void)::symlink(decoy, from);
+    // A swap that fails leaves the race unplayed; the test then sees an
+    // ordinary save, which it tells apart by the decoy staying untouched.
+    if (::symlink(decoy, from) != 0) return real(from, to);
   }
   return real(from, to);
 }
