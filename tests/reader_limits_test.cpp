@@ -160,28 +160,30 @@ TEST_F(ReaderLimits, AFileSizeLimitIsAFailedWriteWithItsPath) {
   }
 }
 
-// A stop that comes while the picture's temporary file is being written
-// ends the run by that signal, and leaves neither the temporary file nor
-// a picture.
+// A signal that ends a run, coming while the picture's or the output's
+// temporary file is being written, ends the run by that signal, and
+// leaves neither the temporary file nor the file.
 TEST_F(ReaderLimits, AStopDuringThePictureWriteLeavesNoTemporaryFile) {
   small_tree();
   const fs::path picture = scratch() / "picture.svg";
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(signal);
-    testing::LaunchOptions launch = options({"--svg", picture.string()});
-    launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_SIGNAL_AT_WRITE);
-    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    launch.environment.push_back("QUORVEL_SIGNAL_AT_WRITE=" + std::to_string(signal));
-    // No core file from SIGQUIT.
-    launch.prepare = [] {
-      const rlimit none{0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);
-    };
-    const Ran ran = run(launch);
-    EXPECT_EQ(ran.signal, signal);
-    EXPECT_FALSE(fs::exists(picture));
-    EXPECT_EQ(temporaries(scratch()), std::vector<std::string>{});
-  }
+  for (const char* option : {"--svg", "--output"})
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                       SIGVTALRM, SIGPROF}) {
+      SCOPED_TRACE(std::string(option) + " " + std::to_string(signal));
+      testing::LaunchOptions launch = options({option, picture.string()});
+      launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_SIGNAL_AT_WRITE);
+      launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+      launch.environment.push_back("QUORVEL_SIGNAL_AT_WRITE=" + std::to_string(signal));
+      // No core file from SIGQUIT.
+      launch.prepare = [] {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+      };
+      const Ran ran = run(launch);
+      EXPECT_EQ(ran.signal, signal);
+      EXPECT_FALSE(fs::exists(picture));
+      EXPECT_EQ(temporaries(scratch()), std::vector<std::string>{});
+    }
 }
 
 // `count` disk/green entries whose times run backwards, one a second.

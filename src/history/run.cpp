@@ -82,8 +82,9 @@ extern "C" void note_stop(int signal) {
 }
 
 // While the picture's temporary file stands under a name, the signals that
-// end a run (Ctrl+C, Ctrl+\, a hang-up, kill) are only noted, so that the
-// file never outlives the run. The write gives way between pieces; once
+// end a run by default and may come from outside (Ctrl+C, Ctrl+\, a
+// hang-up, kill, a timer, the user signals, a CPU-time limit) are only
+// noted, so that the file never outlives the run. The write gives way between pieces; once
 // the name is gone, the noted signal ends the run as it would have. A
 // signal that was ignored at start stays ignored.
 class StopsNoted {
@@ -110,7 +111,8 @@ class StopsNoted {
   static bool stopping() { return noted_stop != 0; }
 
  private:
-  static constexpr std::array<int, 4> kSignals{SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+  static constexpr std::array<int, 10> kSignals{SIGINT,  SIGQUIT, SIGHUP,  SIGTERM,   SIGALRM,
+                                                SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
   std::array<struct sigaction, kSignals.size()> before_{};
   std::array<bool, kSignals.size()> installed_{};
 };
