@@ -30,7 +30,6 @@ while IFS='|' read -r arguments expected; do
 done <<'EOF'
 --label user=ann|{user="ann",
 --label 'user=a "quoted\ name'|{user="a \"quoted\\ name",
---label user=|{user="",
 --label host=pi4 --label user=ann|{host="pi4",user="ann",
 EOF
 # Without --label the samples have the exposition's own labels alone.
@@ -50,6 +49,9 @@ done <<'EOF'
 --format openmetrics --label __name__=x|not a label name of its own: __name__
 --format openmetrics --label 1user=x|not a label name of its own: 1user
 --format openmetrics --label user-name=x|not a label name of its own: user-name
+--format openmetrics --label le=x|not a label name of its own: le
+--format openmetrics --label quantile=x|not a label name of its own: quantile
+--format openmetrics --label user=|an empty value: user
 --format openmetrics --label "$(printf 'user=a\nb')"|not printable ASCII: user
 --format openmetrics --label user=a --label user=b|given twice: user
 --label user=ann|--label goes with --format openmetrics only

@@ -40,7 +40,8 @@ bool acceptable(const std::string& name, const std::string& value) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   };
   if (name.empty() || !letter(name[0]) || name.rfind("__", 0) == 0) return false;
-  if (name == "component" || name == "severity") return false;
+  if (name == "component" || name == "severity" || name == "le" || name == "quantile") return false;
+  if (value.empty()) return false;
   for (char c : name) {
     if (!letter(c) && !(c >= '0' && c <= '9')) return false;
   }
@@ -89,10 +90,10 @@ TEST(TextfileProperties, ALabelIsTakenWholeOrRefusedWithTheFileUntouched) {
   std::ofstream(tree / "cpu" / "red" / "cpu_red_2026-12-15_08:30:00.txt")
       << "2026-12-15 08:00:00 - cpu usage exceeds 90%";
   check_property(60, [&] {
-    const std::string name =
-        *rc::gen::oneOf(rc::gen::elementOf(std::vector<std::string>{
-                            "user", "host", "component", "severity", "__name__", "_", "u9"}),
-                        text_of({"a", "Z", "_", "7", "-", ".", " ", "\xc3\xa9", "="}));
+    const std::string name = *rc::gen::oneOf(
+        rc::gen::elementOf(std::vector<std::string>{"user", "host", "component", "severity", "le",
+                                                    "quantile", "__name__", "_", "u9"}),
+        text_of({"a", "Z", "_", "7", "-", ".", " ", "\xc3\xa9", "="}));
     // Half the values printable, so that half the cases reach the reading back.
     const std::string value =
         *rc::gen::oneOf(text_of({"a", "n", " ", "\"", "\\", "{", "}", ",", "=", "~"}),

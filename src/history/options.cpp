@@ -80,8 +80,11 @@ constexpr option kOptions[] = {
 };
 
 // --label NAME=VALUE: a name as the exposition format allows one, not one
-// of the exposition's own or reserved, given once; a value of printable
-// ASCII (a user or host name), which is written with '\\' and '"' escaped.
+// of the exposition's own or reserved (le and quantile mean buckets and
+// quantiles to every query tool), given once; a value of printable ASCII
+// (a user or host name), which is written with '\\' and '"' escaped. An
+// empty value is refused: Prometheus takes it for no label at all, and
+// the series it should keep apart would meet again.
 std::string add_label(Options& options, std::string_view argument) {
   const std::size_t equals = argument.find('=');
   if (equals == std::string_view::npos) return "--label: not NAME=VALUE: " + std::string(argument);
@@ -94,9 +97,11 @@ std::string add_label(Options& options, std::string_view argument) {
   const bool well_formed =
       !name.empty() && letter(name[0]) &&
       std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); });
-  if (!well_formed || name.substr(0, 2) == "__" || name == "component" || name == "severity") {
+  if (!well_formed || name.substr(0, 2) == "__" || name == "component" || name == "severity" ||
+      name == "le" || name == "quantile") {
     return "--label: not a label name of its own: " + std::string(name);
   }
+  if (value.empty()) return "--label: an empty value: " + std::string(name);
   const bool printable =
       std::all_of(value.begin(), value.end(), [](char c) { return c >= ' ' && c <= '~'; });
   if (!printable) return "--label: not printable ASCII: " + std::string(name);
