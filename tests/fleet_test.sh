@@ -177,7 +177,7 @@ refresh() {
 textfile_of() { below "$1" "$(unit_value "$textfile_unit" Environment | sed -n 's/^QUORVEL_TEXTFILE=//p')"; }
 
 # The template's command for one user, as systemd hands it to the shell
-# ('$$' is '$', %i the instance), with the user database answering for
+# ('$$' is '$', '%%' is '%', %i the instance), with the user database answering for
 # ann alone: her home is on m2.
 template_unit=$source_dir/packaging/quorvel-textfile@.service
 template_start=$(unit_value "$template_unit" ExecStart)
@@ -196,6 +196,7 @@ refresh_user() {
   script=${script%%\'*}
   [ "$tail" = "/usr/bin/quorvel-report %i" ] || fail "$template_unit: the shell's words: $tail"
   script=${script//\$\$/\$}
+  script=${script//%%/%}
   local cache textfile_folder
   cache=$(below "$machine" "/var/cache/$(unit_value "$template_unit" CacheDirectory)")
   textfile_folder=$(below "$machine" "$(unit_value "$template_unit" Environment |

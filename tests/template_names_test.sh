@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The per-user textfile template takes its instance as a user name only:
+# what getent would read as an option or a user number ("--", "0"), or
+# what is no user name, is refused before the user database is asked; an
+# entry of another name (a database that answers a number) is refused
+# too. The unit's ExecStart is run as systemd hands it to the shell
+# ('$$' is '$', '%%' is '%'), the user database answering from a stub.
+# Run by ctest: template_names_test.sh SOURCE_DIR QUORVEL_REPORT
+set -euo pipefail
+source_dir=$1
+report=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+unit=$source_dir/packaging/quorvel-textfile@.service
+start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $start == "/bin/sh -c '"* ]] || { echo "$unit: not a shell command: $start"; exit 1; }
+script=${start#/bin/sh -c \'}
+script=${script%%\'*}
+script=${script//\$\$/\$}
+script=${script//%%/%}
+
+# The stub database: "ann" by name; any other question is logged and
+# answered with root's entry, as a number would be.
+mkdir -p "$scratch/bin" "$scratch/cache" "$scratch/textfiles" "$scratch/ann"
+cat >"$scratch/bin/getent" <<EOF
+#!/bin/sh
+[ "\$1 \$2" = "passwd ann" ] && { echo "ann:x:1000:1000:Ann:$scratch/ann:/bin/sh"; exit 0; }
+echo "\$*" >>"$scratch/asked"
+echo "root:x:0:0:root:/root:/bin/sh"
+EOF
+chmod +x "$scratch/bin/getent"
+refresh() {
+  env PATH="$scratch/bin:$PATH" CACHE_DIRECTORY="$scratch/cache" \
+    QUORVEL_TEXTFILE_FOLDER="$scratch/textfiles" /bin/sh -c "$script" "$report" "$1"
+}
+
+refresh ann 2>"$scratch/err" || { echo "ann refused: $(cat "$scratch/err")"; exit 1; }
+grep -q '^quorvel_report_files{user="ann"} 0$' "$scratch/textfiles/quorvel-user-ann.prom" ||
+  { echo "ann: no textfile"; exit 1; }
+
+while IFS='|' read -r name reason asked; do
+  rm -f "$scratch/asked"
+  status=0
+  refresh "$name" 2>"$scratch/err" || status=$?
+  [ "$status" = 1 ] && grep -qF -- "$name: $reason" "$scratch/err" ||
+    { echo "'$name': status $status, $(cat "$scratch/err")"; exit 1; }
+  if [ "$asked" = never ] && [ -e "$scratch/asked" ]; then
+    echo "'$name': the user database was asked: $(cat "$scratch/asked")"
+    exit 1
+  fi
+  [ "$(ls "$scratch/textfiles")" = quorvel-user-ann.prom ] ||
+    { echo "'$name': wrote $(ls "$scratch/textfiles")"; exit 1; }
+done <<'EOF'
+|not a user name|never
+0|not a user name|never
+1000|not a user name|never
+--|not a user name|never
+-s|not a user name|never
+a/b|not a user name|never
+a b|not a user name|never
+$(id)|not a user name|never
+bob|no such user|asked
+EOF
+echo "template names checked"
