@@ -510,5 +510,36 @@ TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
   EXPECT_EQ(kept.st_ino, written.st_ino);
 }
 
+// A file counted before that cannot be read for one refresh (here held
+// locked past the wait) keeps its last counts, so that no counter dips and
+// comes back, which Prometheus would read as a reset and then as new
+// alerts; it shows as unreadable. Read again, it counts as it is.
+TEST_F(Exposition, AFileUnreadableForOneRefreshKeepsItsLastCounts) {
+  const std::string relative = "cpu/red/cpu_red_2026-12-15_08:00:10.txt";
+  put(relative,
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00", "2026-12-15 08:00:05"}));
+  const std::string state = (outside() / "state").string();
+  fs::create_directories(outside());
+  const auto red = [](const history::TreeCounts& counts) {
+    return samples(history::exposition(counts))[pair("quorvel_alerts_total", "cpu", "red")];
+  };
+  ASSERT_EQ(red(history::count_tree(root().string(), state, INT64_MAX)), "2");
+  put(relative, entries(Component::cpu, Severity::red,
+                        {"2026-12-15 08:00:00", "2026-12-15 08:00:05", "2026-12-15 08:00:07"}));
+  const int held = ::open((root() / relative).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const history::TreeCounts locked = history::count_tree(root().string(), state, INT64_MAX);
+  ::close(held);
+  EXPECT_EQ(red(locked), "2");
+  EXPECT_EQ(locked.unreadable, 1u);
+  // Its record is kept for the refresh after, which reads the file.
+  const history::TreeCounts after = history::count_tree(root().string(), state, INT64_MAX);
+  EXPECT_EQ(red(after), "3");
+  EXPECT_EQ(after.unreadable, 0u);
+  EXPECT_EQ(history::exposition(after),
+            history::exposition(history::count_tree(root().string(), "", INT64_MAX)));
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -259,6 +259,7 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
       list_reports(root, components, severities, [&](const ReportFile& file) {
         const std::uint32_t folder = folder_of(file.component, file.severity);
         const Remembered* known = state.find(folder, file.relative);
+        std::optional<Remembered> held_over;
         FileCount count;
         if (known != nullptr && known->stamp == file.stamp && file.stamp.changed < settled_before) {
           count = {known->entries, known->last, known->malformed, std::nullopt, true};
@@ -271,11 +272,27 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
         } else {
           count = read_file(root, file, settled_before);
           changed = changed || known != nullptr || count.keep;
+          // A file counted before that cannot be read now (locked past the
+          // wait, a passing I/O fault, its rights taken) keeps the counts
+          // last read from it, and their record, while it is counted as
+          // unreadable: dropped for one refresh, its entries would make
+          // every counter of its pair dip, which Prometheus takes for a
+          // reset and the next refresh for that many new alerts.
+          if (count.problem && !count.malformed && known != nullptr) held_over = *known;
         }
         if (known != nullptr) state.used();
         if (count.problem) read_problems.push_back(*count.problem);
         if (count.problem && !count.malformed) {
           ++counts.unreadable;
+          if (!held_over) return;
+          if (held_over->entries > 0) {
+            counts.tally.add(held_over->last, file.component, file.severity, held_over->entries);
+          }
+          if (out) {
+            line.clear();
+            append_record(line, *held_over);
+            out->put(line);
+          }
           return;
         }
         ++counts.files;
