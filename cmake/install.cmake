@@ -93,6 +93,13 @@ Ctrl+C saves the alerts collected so far as plain-text report files under
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_DEB_ARCH})
+  # Stop what runs before removal; take the textfiles away with it; record
+  # enabled units' links so that a purge removes them with the state.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   if(NOT CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   else()
