@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "history/refresh.h"
+#include "support/file_text.h"
 #include "support/generators.h"
 #include "support/property.h"
 #include "support/temp_dir.h"
@@ -159,7 +160,10 @@ std::string outcome(const history::TreeCounts& counts) {
 }
 
 TEST(RefreshProperties, AStateNeverChangesTheCounts) {
-  check_property(60, [] {
+  // 300 plays: a removal in a round that changes nothing before it in the
+  // listing, which alone shows a state copied past a file gone, comes in
+  // about one play of twenty.
+  check_property(300, [] {
     const auto count = *rc::gen::inRange<std::size_t>(1, 6);
     const auto rounds = *rc::gen::container<std::vector<std::vector<Step>>>(
         count, rc::gen::container<std::vector<Step>>(gen_step()));
@@ -178,6 +182,12 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
       const history::TreeCounts without = history::count_tree(root.string(), "", INT64_MAX);
       RC_ASSERT(outcome(with) == outcome(without));
       RC_ASSERT(with.files == without.files);
+      // What is remembered for next time is what a first refresh would
+      // remember, however little of it this refresh wrote.
+      const std::string fresh = (scratch.path() / "fresh").string();
+      fs::remove(fresh);
+      history::count_tree(root.string(), fresh, INT64_MAX);
+      RC_ASSERT(testing::file_text(state) == testing::file_text(fresh));
       remembered += with.remembered;
     }
     RC_TAG(remembered > 0 ? "some files taken from the state" : "none taken from the state");

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "core/paths.h"
+#include "core/report_files.h"
 #include "history/refresh.h"
 #include "history/replacement.h"
 
@@ -109,7 +110,30 @@ class StateReader {
   }
 
   // Moves past the record that find() gave.
-  void used() { held_ = advance(); }
+  void used() {
+    used_end_ = held_end_;
+    held_ = advance();
+  }
+
+  // Whether a record was passed over.
+  bool passed_over() const { return passed_over_; }
+
+  // Puts the state's text from after its header to the end of the last
+  // record used: with nothing passed over, the records of the next state
+  // so far. Returns the error number of a failed read, or 0.
+  int copy_used(Sink& out) const {
+    char piece[kPieceSize];
+    for (std::uint64_t at = kStateHeader.size(); at < used_end_;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, used_end_ - at));
+      const ssize_t got = ::pread(::fileno(file_), piece, want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got < 0 ? errno : EIO;
+      out.put(std::string_view(piece, static_cast<std::size_t>(got)));
+      at += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+  }
 
   // Whether the state was read to its end, in form, with every record used:
   // then a refresh that changed none would write the same state again.
@@ -125,6 +149,7 @@ class StateReader {
     }
     const std::size_t length = std::strlen(buffer_);
     if (length == 0 || buffer_[length - 1] != '\n') return false;
+    consumed_ += length;
     line_ = std::string_view(buffer_, length - 1);
     return true;
   }
@@ -156,6 +181,7 @@ class StateReader {
     }
     started_ = true;
     record_ = std::move(next);
+    held_end_ = consumed_;
     return true;
   }
 
@@ -165,9 +191,12 @@ class StateReader {
   Remembered record_;
   bool held_ = false;
   bool started_ = false;
-  bool whole_ = false;        // the header was right and the first record read, or none
-  bool at_end_ = false;       // the end of the file was reached cleanly
-  bool passed_over_ = false;  // a record was passed over: its file has gone
+  bool whole_ = false;          // the header was right and the first record read, or none
+  bool at_end_ = false;         // the end of the file was reached cleanly
+  bool passed_over_ = false;    // a record was passed over: its file has gone
+  std::uint64_t consumed_ = 0;  // bytes of the state read so far
+  std::uint64_t held_end_ = 0;  // where the record held ends
+  std::uint64_t used_end_ = kStateHeader.size();  // where the last record used ends
 };
 
 template <class Number>
@@ -236,20 +265,37 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   TreeCounts counts;
   StateReader state;
   if (auto problem = state.open(state_path)) counts.problems.push_back(*problem);
+  const std::size_t state_problems_at = counts.problems.size();
+  // The next state is begun only once it would differ from the one read:
+  // a refresh every minute with nothing new then writes nothing at all.
+  // Until then its records are the state's own, up to the last one used,
+  // and are copied from it when it is begun.
   std::optional<Replacement> next_state;
-  if (!state_path.empty()) {
+  std::optional<Sink> out;
+  bool begin_failed = false;
+  const auto begin_next_state = [&] {
+    if (out || begin_failed || state_path.empty()) return;
     auto begun = Replacement::begin(state_path, 0600);
     if (const int* error = std::get_if<int>(&begun)) {
-      counts.problems.push_back(failure(state_path, *error));
-    } else {
-      next_state.emplace(std::move(std::get<Replacement>(begun)));
+      begin_failed = true;
+      counts.problems.insert(
+          counts.problems.begin() + static_cast<std::ptrdiff_t>(state_problems_at),
+          failure(state_path, *error));
+      return;
     }
-  }
-  std::optional<Sink> out;
-  if (next_state) {
+    next_state.emplace(std::move(std::get<Replacement>(begun)));
     out.emplace(next_state->fd());
     out->put(kStateHeader);
-  }
+    if (const int error = state.copy_used(*out)) {
+      // The records so far cannot be had again: the state is left as it was.
+      next_state.reset();
+      out.reset();
+      begin_failed = true;
+      counts.problems.insert(
+          counts.problems.begin() + static_cast<std::ptrdiff_t>(state_problems_at),
+          failure(state_path, error));
+    }
+  };
   std::string line;
   bool changed = false;  // the state to write differs from the one read
   std::vector<std::string> read_problems;
@@ -261,6 +307,7 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
         const Remembered* known = state.find(folder, file.relative);
         std::optional<Remembered> held_over;
         FileCount count;
+        if (state.passed_over()) begin_next_state();
         if (known != nullptr && known->stamp == file.stamp && file.stamp.changed < settled_before) {
           count = {known->entries, known->last, known->malformed, std::nullopt, true};
           if (count.malformed) {
@@ -272,6 +319,7 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
         } else {
           count = read_file(root, file, settled_before);
           changed = changed || known != nullptr || count.keep;
+          if (known != nullptr || count.keep) begin_next_state();
           // A file counted before that cannot be read now (locked past the
           // wait, a passing I/O fault, its rights taken) keeps the counts
           // last read from it, and their record, while it is counted as
@@ -311,12 +359,12 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   // The listing's problems first, then each file's, as the other formats give them.
   counts.problems.insert(counts.problems.end(), listing_problems.begin(), listing_problems.end());
   counts.problems.insert(counts.problems.end(), read_problems.begin(), read_problems.end());
+  // The state is a cache: a crash that loses it costs one full reading,
+  // so it is not flushed to the disk. One that would come out the same is
+  // left as it is, so that a refresh every minute writes only after a save.
+  if (!changed && state.all_used()) return counts;
+  begin_next_state();
   if (out) {
-    // The state is a cache: a crash that loses it costs one full reading,
-    // so it is not flushed to the disk. One that would come out the same is
-    // left as it is: its new copy goes before it reaches the disk, so
-    // that a refresh every minute writes to the disk only after a save.
-    if (!changed && state.all_used()) return counts;
     const int error = !out->flush() ? out->error() : next_state->finish(false);
     if (error != 0) counts.problems.push_back(failure(state_path, error));
   }
