@@ -539,6 +539,20 @@ TEST_F(Exposition, AFileUnreadableForOneRefreshKeepsItsLastCounts) {
   EXPECT_EQ(after.unreadable, 0u);
   EXPECT_EQ(history::exposition(after),
             history::exposition(history::count_tree(root().string(), "", INT64_MAX)));
+
+  // Another file put in its name's place, its entries moved to a new name:
+  // while the new one is held, the old counts do not stand for it, or
+  // the moved entries would count twice.
+  const std::string moved = "cpu/red/cpu_red_2026-12-15_09:00:10.txt";
+  fs::rename(root() / relative, root() / moved);
+  put(relative, entries(Component::cpu, Severity::red, {"2026-12-15 09:00:00"}));
+  const int other = ::open((root() / relative).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  const history::TreeCounts replaced = history::count_tree(root().string(), state, INT64_MAX);
+  ::close(other);
+  EXPECT_EQ(red(replaced), "3");
+  EXPECT_EQ(replaced.unreadable, 1u);
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ std::string exposition(const TreeCounts& counts,
          "Report files with a malformed entry: only the whole entries before it are counted.");
   sample(text, "quorvel_report_files_malformed", plain_labels(given), counts.malformed);
   family(text, "quorvel_report_files_unreadable", "gauge",
-         "Report files and folders that could not be read: none of their entries are counted.");
+         "Report files and folders that could not be read: their entries are not counted, "
+         "unless a file still holds the counts of its last reading.");
   sample(text, "quorvel_report_files_unreadable", plain_labels(given), counts.unreadable);
   return text;
 }

@@ -326,7 +326,12 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
           // unreadable: dropped for one refresh, its entries would make
           // every counter of its pair dip, which Prometheus takes for a
           // reset and the next refresh for that many new alerts.
-          if (count.problem && !count.malformed && known != nullptr) held_over = *known;
+          // Only the very file remembered: one put in its name's place is
+          // another file, whose entries the old counts do not hold.
+          if (count.problem && !count.malformed && known != nullptr &&
+              known->stamp.device == file.stamp.device && known->stamp.inode == file.stamp.inode) {
+            held_over = *known;
+          }
         }
         if (known != nullptr) state.used();
         if (count.problem) read_problems.push_back(*count.problem);
