@@ -25,6 +25,8 @@ mkdir -p "$scratch/bin" "$scratch/cache" "$scratch/textfiles" "$scratch/ann"
 cat >"$scratch/bin/getent" <<EOF
 #!/bin/sh
 [ "\$1 \$2" = "passwd ann" ] && { echo "ann:x:1000:1000:Ann:$scratch/ann:/bin/sh"; exit 0; }
+# A comment field whose backslashes an echo would turn into a home of root's.
+[ "\$1 \$2" = "passwd mal" ] && { printf '%s\n' 'mal:x:1001:1001:Mal,\\072/root\\c,,:$scratch/mal:/bin/sh'; exit 0; }
 echo "\$*" >>"$scratch/asked"
 echo "root:x:0:0:root:/root:/bin/sh"
 EOF
@@ -35,6 +37,14 @@ refresh() {
 }
 
 refresh ann 2>"$scratch/err" || { echo "ann refused: $(cat "$scratch/err")"; exit 1; }
+# mal's home is the one his entry names, never one his comment spells.
+mkdir -p "$scratch/mal/Desktop/Quorvel/logs/cpu/red"
+printf '2026-12-15 08:00:00 - cpu usage exceeds 90%%' \
+  >"$scratch/mal/Desktop/Quorvel/logs/cpu/red/cpu_red_2026-12-15_08:30:00.txt"
+refresh mal 2>"$scratch/err" || { echo "mal refused: $(cat "$scratch/err")"; exit 1; }
+grep -q '^quorvel_report_files{user="mal"} 1$' "$scratch/textfiles/quorvel-user-mal.prom" ||
+  { echo "mal: no textfile"; exit 1; }
+rm "$scratch/textfiles/quorvel-user-mal.prom"
 grep -q '^quorvel_report_files{user="ann"} 0$' "$scratch/textfiles/quorvel-user-ann.prom" ||
   { echo "ann: no textfile"; exit 1; }
 
