@@ -28,7 +28,7 @@
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -511,4 +511,4 @@ TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

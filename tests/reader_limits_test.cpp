@@ -22,7 +22,7 @@
 #include "support/launch.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +347,4 @@ TEST_F(ReaderLimits, OutsideTextInEveryMessageIsEscaped) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

@@ -25,7 +25,7 @@
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(ReaderMemory, TheSortWithRunsOnDiskLetsEveryFailedAllocationOut) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

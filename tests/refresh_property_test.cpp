@@ -17,7 +17,7 @@
 #include "support/property.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "core/words.h"
-#include "history/report_reader.h"
+#include "history/civil_time.h"
+#include "history/entries.h"
+#include "history/locked_read.h"
+#include "history/report_name.h"
+#include "history/report_tree.h"
 #include "history/sink.h"
 #include "history/spill.h"
 
