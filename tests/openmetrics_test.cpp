@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/words.h"
+#include "history/civil_time.h"
 #include "history/refresh.h"
 #include "support/file_text.h"
 #include "support/launch.h"

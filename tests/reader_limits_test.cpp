@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/words.h"
-#include "history/history.h"
+#include "history/civil_time.h"
+#include "history/gather.h"
+#include "history/spill.h"
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/temp_dir.h"

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "core/words.h"
-#include "history/history.h"
+#include "history/civil_time.h"
+#include "history/run.h"
+#include "history/spill.h"
 #include "support/failing_new.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"

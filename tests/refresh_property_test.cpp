@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "history/entries.h"
 #include "history/refresh.h"
 #include "support/generators.h"
 #include "support/property.h"

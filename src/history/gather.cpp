@@ -11,7 +11,11 @@
 
 #include "core/paths.h"
 #include "core/report_files.h"
-#include "history/history.h"
+#include "history/entries.h"
+#include "history/gather.h"
+#include "history/locked_read.h"
+#include "history/merge.h"
+#include "history/report_tree.h"
 
 namespace quorvel::history {
 

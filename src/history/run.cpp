@@ -21,10 +21,14 @@
 #include "core/io.h"
 #include "core/paths.h"
 #include "core/report_files.h"
-#include "history/history.h"
+#include "history/gather.h"
+#include "history/options.h"
+#include "history/outputs.h"
 #include "history/placement.h"
 #include "history/refresh.h"
 #include "history/replacement.h"
+#include "history/run.h"
+#include "history/sink.h"
 
 namespace quorvel::history {
 
