@@ -17,6 +17,9 @@
 
 namespace quorvel::history {
 
+// Whether `when` passes the time filter of `options`.
+bool within(const Options& options, CivilSeconds when);
+
 // A report file that the exports read again.
 struct ExportFile {
   std::string relative;  // "<component>/<severity>/<name>"
