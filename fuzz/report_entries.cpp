@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "core/words.h"
-#include "history/report_reader.h"
+#include "history/civil_time.h"
+#include "history/entries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -20,15 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string expected_words(kEntrySeparator);
   expected_words += entry_text(component, severity);
   std::size_t at = 0;
-  const auto bad = read_entries(text, component, severity, [&](CivilSeconds when) {
-    // The time reads back as given (a leap second as the next minute's
-    // first), and the words follow it exactly.
-    const std::string_view time = text.substr(at, 19);
-    if (parse_civil_time(time, kEntryTimeFormat) != when) std::abort();
-    if (!time.ends_with(":60") && entry_time_text(when) != time) std::abort();
-    if (text.substr(at + time.size(), expected_words.size()) != expected_words) std::abort();
-    at += time.size() + expected_words.size();
-  });
+  const auto bad =
+      history::read_entries(text, component, severity, [&](history::CivilSeconds when) {
+        // The time reads back as given (a leap second as the next minute's
+        // first), and the words follow it exactly.
+        const std::string_view time = text.substr(at, 19);
+        if (history::parse_civil_time(time, kEntryTimeFormat) != when) std::abort();
+        if (!time.ends_with(":60") && history::entry_time_text(when) != time) std::abort();
+        if (text.substr(at + time.size(), expected_words.size()) != expected_words) std::abort();
+        at += time.size() + expected_words.size();
+      });
   // Whole entries up to the fault, or up to the end when there is none.
   if (bad ? *bad != at || *bad >= text.size() : at != text.size()) std::abort();
   return 0;

@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "core/words.h"
+#include "history/civil_time.h"
 #include "history/refresh.h"
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -556,4 +557,4 @@ TEST_F(Exposition, AFileUnreadableForOneRefreshKeepsItsLastCounts) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

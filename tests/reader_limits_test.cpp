@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "core/words.h"
-#include "history/history.h"
+#include "history/civil_time.h"
+#include "history/gather.h"
+#include "history/spill.h"
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +351,4 @@ TEST_F(ReaderLimits, OutsideTextInEveryMessageIsEscaped) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "core/words.h"
-#include "history/history.h"
+#include "history/civil_time.h"
+#include "history/run.h"
+#include "history/spill.h"
 #include "support/failing_new.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +229,4 @@ TEST_F(ReaderMemory, TheSortWithRunsOnDiskLetsEveryFailedAllocationOut) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

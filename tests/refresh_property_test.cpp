@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "history/entries.h"
 #include "history/refresh.h"
 #include "support/file_text.h"
 #include "support/generators.h"
 #include "support/property.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +196,4 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/words.h"
-#include "history/report_reader.h"
+#include "history/civil_time.h"
 #include "history/spill.h"
 #include "support/file_text.h"
 #include "support/generators.h"
@@ -35,7 +35,7 @@
 #include "support/property.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -820,4 +820,4 @@ TEST(ReportProperties, ATmpdirInsideTheTreeIsNeverWrittenTo) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

@@ -1,6 +1,6 @@
 // Reading report files back: times, names and entries, and a round trip
 // through the monitor's own writer.
-#include "history/report_reader.h"
+#include "history/civil_time.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,12 +17,20 @@
 #include <vector>
 
 #include "alertlog/alertlog.h"
-#include "history/history.h"
+#include "history/entries.h"
+#include "history/gather.h"
+#include "history/locked_read.h"
+#include "history/options.h"
+#include "history/outputs.h"
+#include "history/report_name.h"
+#include "history/report_tree.h"
+#include "history/sink.h"
+#include "history/timeline.h"
 #include "support/entry_line.h"
 #include "support/sleep_wait.h"
 #include "support/temp_dir.h"
 
-namespace quorvel {
+namespace quorvel::history {
 namespace {
 
 using testing::entry_line;
@@ -305,4 +313,4 @@ TEST(Histogram, TheTableWidensItsCountsColumnToTheWidestCount) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::history

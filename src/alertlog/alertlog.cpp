@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "core/io.h"
 #include "core/paths.h"
@@ -196,11 +198,26 @@ std::optional<std::string> take_lock(int fd, const std::string& path, const Wait
 }
 
 // How a save's attempt to make the report file went.
-enum class Made {
-  here,           // made at the name, already locked: report.fd is set
-  already_there,  // another instance made it first: open it as it stands
-  without_links,  // the file system has no hard links: make it the old way
+struct Made {
+  enum class State {
+    here,           // made at the name, already locked: `fd` is its descriptor
+    already_there,  // another instance made it first: open it as it stands
+    without_links,  // the file system has no hard links: make it the old way
+    failed,         // `problem` says why, "path: reason"
+  } state;
+  int fd = -1;          // for `here`; the caller closes it
+  std::string problem;  // for `failed`
 };
+
+Made made_as(Made::State state) { return {state, -1, {}}; }
+Made not_made(std::string problem) { return {Made::State::failed, -1, std::move(problem)}; }
+
+// Each save names its temporary file after its process and a count that
+// starts at 0, so a process killed mid-save leaves a name that a later one
+// with the same id would try first. A few such names are passed over; this
+// many in a row are no leftovers but someone filling the folder, and the
+// save gives up with EEXIST rather than try names for ever.
+constexpr int kTemporaryNameTries = 64;
 
 // Makes the report file so that it never stands at its name unlocked.
 //
@@ -218,21 +235,20 @@ enum class Made {
 // The temporary name is dropped before the lock is released, so once a
 // waiter holds the lock the file has its one name again, and the hard-link
 // refusal (a file with more names) holds only for names planted by others.
-std::optional<std::string> make_locked(const std::string& path, LockedReport& report, Made& made,
-                                       const Wait& wait) {
+Made make_locked(const std::string& path, const Wait& wait) {
   static unsigned serial = 0;  // one save at a time in a process
   const std::string folder = path.substr(0, path.rfind('/') + 1);
   std::string temporary;
   int fd = -1;
   // A name left by a process killed with the same id is passed over.
-  for (int tries = 0; fd < 0 && tries < 64; ++tries) {
+  for (int tries = 0; fd < 0 && tries < kTemporaryNameTries; ++tries) {
     temporary =
         folder + ".quorvel-save-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
     fd = ::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL,
                 0644);
-    if (fd < 0 && errno != EEXIST) return failure(path, errno);
+    if (fd < 0 && errno != EEXIST) return not_made(failure(path, errno));
   }
-  if (fd < 0) return failure(path, EEXIST);
+  if (fd < 0) return not_made(failure(path, EEXIST));
   // Until the file has its name, every way out drops the temporary name and
   // the descriptor: an error, and an allocation that fails while one is
   // described, too.
@@ -248,18 +264,14 @@ std::optional<std::string> make_locked(const std::string& path, LockedReport& re
   } unmade{temporary, fd};
   // Nobody else knows the name: the lock is free, unless the file system
   // says otherwise, whose answer stands.
-  if (auto failed = take_lock(fd, path, wait)) return failed;
+  if (auto failed = take_lock(fd, path, wait)) return not_made(std::move(*failed));
   if (::link(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
-    if (error == EEXIST) {
-      made = Made::already_there;
-      return std::nullopt;
-    }
+    if (error == EEXIST) return made_as(Made::State::already_there);
     if (error == EPERM || error == EOPNOTSUPP || error == ENOTSUP) {
-      made = Made::without_links;
-      return std::nullopt;
+      return made_as(Made::State::without_links);
     }
-    return failure(path, error);
+    return not_made(failure(path, error));
   }
   // What the name now stands for must be the file made here: a temporary
   // name swapped for a link by someone who may write in the folder would
@@ -269,21 +281,25 @@ std::optional<std::string> make_locked(const std::string& path, LockedReport& re
   struct stat named {};
   if (::fstat(fd, &made_here) != 0 || ::lstat(path.c_str(), &named) != 0 ||
       !same_file(made_here, named)) {
-    return path + ": replaced while being made; not written";
+    return not_made(path + ": replaced while being made; not written");
   }
   if (::unlink(temporary.c_str()) != 0) {
     // Still locked and empty: the report's name is taken back too (a
     // waiter then finds it gone and opens the name again).
     const int error = errno;
     (void)::unlink(path.c_str());
-    return failure(temporary, error);
+    return not_made(failure(temporary, error));
   }
   unmade.made = true;
-  report.fd = fd;
-  report.created = true;
-  made = Made::here;
-  return std::nullopt;
+  return {Made::State::here, fd, {}};
 }
+
+// Each attempt to open the report's name after the first follows a race
+// lost to another process: the name appeared, vanished or was replaced
+// between two looks. Lost once, rarely twice; this many in a row means
+// something makes and removes the name without end, and the save gives
+// up, its entries kept for the next save, rather than loop for ever.
+constexpr int kOpenAttempts = 8;
 
 // Opens and locks the report file. The lock orders this save against
 // another instance's save of the same name and against readers. A save
@@ -291,19 +307,18 @@ std::optional<std::string> make_locked(const std::string& path, LockedReport& re
 // lock; the name is then opened again.
 std::optional<std::string> open_locked(const std::string& path, LockedReport& report,
                                        const Wait& wait) {
-  // Each attempt after the first follows a race lost to another process:
-  // the name appeared, vanished or was replaced between two looks. Lost
-  // once, rarely twice; eight in a row means something makes and removes
-  // the name without end, and the save gives up, its entries kept for the
-  // next save, rather than loop for ever.
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     report = LockedReport{};
     int fd = ::open(path.c_str(), kOpenFlags);
     if (fd < 0 && errno == ENOENT) {
-      Made made = Made::already_there;
-      if (auto failed = make_locked(path, report, made, wait)) return failed;
-      if (made == Made::here) return std::nullopt;
-      if (made == Made::already_there) continue;
+      Made made = make_locked(path, wait);
+      if (made.state == Made::State::failed) return std::move(made.problem);
+      if (made.state == Made::State::here) {
+        report.fd = made.fd;
+        report.created = true;
+        return std::nullopt;
+      }
+      if (made.state == Made::State::already_there) continue;
       // Without hard links the name is made as it stands, and locked after.
       fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
       if (fd < 0 && errno == EEXIST) continue;

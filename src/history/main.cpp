@@ -1,3 +1,3 @@
-#include "history/history.h"
+#include "history/run.h"
 
 int main(int argc, char** argv) { return quorvel::history::run(argc, argv); }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "history/history.h"
+#include "history/options.h"
 
 namespace quorvel::history {
 

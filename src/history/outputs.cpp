@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "history/history.h"
+#include "history/merge.h"
+#include "history/outputs.h"
+#include "history/timeline.h"
 
 namespace quorvel::history {
 

@@ -19,8 +19,12 @@
 
 #include "core/paths.h"
 #include "core/report_files.h"
+#include "history/entries.h"
+#include "history/locked_read.h"
 #include "history/refresh.h"
 #include "history/replacement.h"
+#include "history/report_tree.h"
+#include "history/sink.h"
 
 namespace quorvel::history {
 

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "history/history.h"
+#include "history/civil_time.h"
+#include "history/timeline.h"
 
 namespace quorvel::history {
 

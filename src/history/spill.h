@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "history/report_reader.h"
+#include "history/civil_time.h"
 
 namespace quorvel::history {
 

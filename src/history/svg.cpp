@@ -4,7 +4,8 @@
 // of entries, bounds the number of marks.
 #include <string>
 
-#include "history/history.h"
+#include "history/outputs.h"
+#include "history/timeline.h"
 
 namespace quorvel::history {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "history/history.h"
+#include "history/timeline.h"
 
 namespace quorvel::history {
 

@@ -1,0 +1,108 @@
+#include "history/locked_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/report_files.h"
+#include "history/entries.h"
+
+namespace quorvel::history {
+
+namespace {
+
+// Reads the open file in pieces; each piece is parsed up to its last whole
+// entry, and the rest is carried to the front of the next.
+std::optional<std::string> read_pieces(int fd, const std::string& path, Component component,
+                                       Severity severity,
+                                       const std::function<void(CivilSeconds)>& visit) {
+  const std::size_t length = entry_length(component, severity);
+  std::vector<char> buffer(kPieceSize + length);
+  std::size_t carried = 0;
+  std::uint64_t offset = 0;  // of the buffer's start in the file; past 4 GiB on 32-bit ARM too
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data() + carried, kPieceSize);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failure(path, errno);
+    const std::size_t held = carried + static_cast<std::size_t>(got);
+    // At the end, whatever is left must be whole entries too.
+    const std::size_t whole = got == 0 ? held : held / length * length;
+    const std::optional<std::size_t> bad =
+        read_entries(std::string_view(buffer.data(), whole), component, severity, visit);
+    if (bad) return path + ": malformed entry at byte " + std::to_string(offset + *bad);
+    if (got == 0) return std::nullopt;
+    carried = held - whole;
+    std::memmove(buffer.data(), buffer.data() + whole, carried);
+    offset += whole;
+  }
+}
+
+volatile std::sig_atomic_t lock_waits_stopped = 0;
+
+// A lock wait's pause, cut short once a stop is noted.
+bool wait_unless_stopped(std::chrono::milliseconds duration) {
+  if (lock_waits_stopped != 0) return false;
+  ::usleep(static_cast<useconds_t>(duration.count() * 1000));
+  return lock_waits_stopped == 0;
+}
+
+}  // namespace
+
+void stop_lock_waits() { lock_waits_stopped = 1; }
+
+std::variant<OpenReport, std::string> open_report(const std::string& path) {
+  // Without blocking: a FIFO put in a report's place must not stall the
+  // reader; it is found out by fstat below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failure(path, errno);
+  auto opened = [&]() -> std::variant<OpenReport, std::string> {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return failure(path, errno);
+    if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
+    // A file system without locks was written without them, and is read so.
+    switch (lock_report_file(fd, LockKind::shared, wait_unless_stopped)) {
+      case Locked::held:
+      case Locked::no_locks:
+        break;
+      case Locked::busy:
+        return path + ": locked by another process";
+      case Locked::failed:
+        return failure(path, errno);
+    }
+    // As it stands now that no save is writing it.
+    if (::fstat(fd, &status) != 0) return failure(path, errno);
+    return OpenReport{
+        fd,
+        {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+         static_cast<std::uint64_t>(status.st_size)}};
+  }();
+  if (std::holds_alternative<std::string>(opened)) ::close(fd);
+  return opened;
+}
+
+std::optional<std::string> read_report(const std::string& path, Component component,
+                                       Severity severity, bool words_trusted,
+                                       const std::function<void(CivilSeconds)>& visit,
+                                       FileIdentity* identity) {
+  auto opened = open_report(path);
+  if (const std::string* problem = std::get_if<std::string>(&opened)) return *problem;
+  const OpenReport& report = std::get<OpenReport>(opened);
+  if (identity != nullptr) *identity = report.identity;
+  std::optional<std::string> problem;
+  if (!words_trusted) {
+    problem = path + ": malformed entry at byte 0";
+  } else {
+    problem = read_pieces(report.fd, path, component, severity, visit);
+  }
+  ::close(report.fd);
+  return problem;
+}
+
+}  // namespace quorvel::history

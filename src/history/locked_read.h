@@ -1,0 +1,56 @@
+// Reading one report file under the shared lock, without changing
+// anything: a save holds the exclusive lock while it writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/words.h"
+#include "history/civil_time.h"
+
+namespace quorvel::history {
+
+// What makes a file the same one when it is read again.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Reads the report file at `path` under a shared lock, in pieces of fixed
+// size, calling `visit` as read_entries() does; a piece's last entry, if
+// cut, is carried over to the next. A save holds the exclusive lock while
+// it writes, so no entry is met half-written; the lock is waited for up to
+// kLockPatience, and a file system without locks is read without, as the
+// writer wrote it. With `words_trusted` false (a name that disagrees with its folder)
+// the file is opened and locked all the same, so that a file that cannot
+// be read says why, but nothing of it is read: its first entry is then
+// malformed. Returns nullopt, or "path: reason", the reason being
+// "malformed entry at byte N", "not a regular file", "locked by another
+// process" or the system's. `identity`, when given, receives the file's as
+// it was read.
+std::optional<std::string> read_report(const std::string& path, Component component,
+                                       Severity severity, bool words_trusted,
+                                       const std::function<void(CivilSeconds)>& visit,
+                                       FileIdentity* identity = nullptr);
+
+// Opens the report file at `path` for reading under the shared lock, as
+// read_report() does, and gives its descriptor (which the caller closes,
+// and with it the lock) and identity; or "path: reason".
+struct OpenReport {
+  int fd = -1;
+  FileIdentity identity;
+};
+std::variant<OpenReport, std::string> open_report(const std::string& path);
+
+// Called from a signal handler when a stop has been noted rather than
+// taken at once (while a file being written has a temporary name): every
+// lock wait from then on gives up at once, as "locked by another process",
+// so that the stop is not held up by reports that another process holds.
+void stop_lock_waits();
+
+}  // namespace quorvel::history

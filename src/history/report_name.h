@@ -1,0 +1,30 @@
+// What a report file's name says, read the way the writer made it:
+// "<component>_<severity>_<file time>.txt". Pure functions.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/words.h"
+
+namespace quorvel::history {
+
+// What a report file's name says: "<component>_<severity>_<file time>.txt",
+// or nullopt for a name of another form or with no such time.
+struct ReportName {
+  Component component;
+  Severity severity;
+};
+std::optional<ReportName> parse_report_name(std::string_view name);
+
+// A name of the report form whose time has the digits and separators of a
+// file time, in range or not.
+bool shaped_like_report(std::string_view name);
+
+// A name of the report form whose time is made of a file time's
+// characters but is none that the format holds: a clock past year 9999 or
+// before year 0 ("memory_green_10000-01-01_00:00:03.txt"). Such a file
+// was likely saved by the monitor, so it is named, not passed over.
+bool report_out_of_range(std::string_view name);
+
+}  // namespace quorvel::history

@@ -1,0 +1,140 @@
+#include "history/report_tree.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "core/paths.h"
+#include "history/report_name.h"
+
+namespace quorvel::history {
+
+namespace {
+
+// Whether a missing folder is really missing. Something else in its place
+// (a plain file, a dangling link) is a problem: its reports cannot be read.
+// Returns the problem, or nullopt when nothing is there or it is a folder.
+std::optional<std::string> folder_problem(const std::string& folder) {
+  struct stat link {};
+  if (::lstat(folder.c_str(), &link) != 0) {
+    return errno == ENOENT ? std::nullopt : std::optional<std::string>(failure(folder, errno));
+  }
+  struct stat target {};
+  if (::stat(folder.c_str(), &target) != 0) return failure(folder, errno);  // a dangling link
+  if (!S_ISDIR(target.st_mode)) return failure(folder, ENOTDIR);
+  return std::nullopt;
+}
+
+// Looks at one folder entry. Foreign names are skipped; a report name that
+// is not a readable regular file, or whose time cannot be, is a problem.
+// Its status is asked relative to the open folder: no path to walk again.
+void look_at(int directory, const std::string& folder, const std::string& relative,
+             std::string_view name, Component component, Severity severity,
+             const std::function<void(const ReportFile&)>& visit,
+             std::vector<std::string>& failures, std::vector<std::string>& skipped) {
+  const std::optional<ReportName> report = parse_report_name(name);
+  if (!report) {
+    if (shaped_like_report(name)) {
+      failures.push_back(folder + "/" + std::string(name) + ": no such time in the name");
+    } else if (report_out_of_range(name)) {
+      skipped.push_back(folder + "/" + std::string(name) +
+                        ": skipped: its name holds no time of years 0000 to 9999");
+    }
+    return;
+  }
+  const std::string plain(name);
+  struct stat status {};
+  if (::fstatat(directory, plain.c_str(), &status, 0) != 0) {
+    failures.push_back(failure(folder + "/" + plain, errno));  // a dangling link, say
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    failures.push_back(folder + "/" + plain + ": not a regular file");
+    return;
+  }
+  visit({component, severity, relative + "/" + plain,
+         report->component == component && report->severity == severity, file_stamp(status)});
+}
+
+// The report files of one folder, sorted by name; a missing folder holds none.
+// A year of saves puts about 100,000 names in a folder: they are kept one
+// after another in one piece of memory, and each is looked at only when
+// its turn comes, so that a folder costs little more than its names.
+void list_folder(const std::string& root, Component component, Severity severity,
+                 const std::function<void(const ReportFile&)>& visit,
+                 std::vector<std::string>& failures, std::vector<std::string>& skipped) {
+  const std::string relative =
+      std::string(component_name(component)) + "/" + std::string(severity_name(severity));
+  const std::string folder = root + "/" + relative;
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      failures.push_back(failure(folder, errno));
+    } else if (auto problem = folder_problem(folder)) {
+      failures.push_back(*problem);
+    }
+    return;
+  }
+  std::string names;                // each followed by '\0'
+  std::vector<std::size_t> starts;  // of each name in `names`
+  const std::size_t failures_before = failures.size();
+  const std::size_t skipped_before = skipped.size();
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(directory);
+    if (item == nullptr) {
+      // The end of the folder, or a failure that would cut the listing short.
+      if (errno != 0) failures.push_back(failure(folder, errno));
+      break;
+    }
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    // Only names that could be reports, or be told as faulty ones, are kept.
+    if (!name.ends_with(kReportSuffix)) continue;
+    starts.push_back(names.size());
+    names += name;
+    names += '\0';
+  }
+  const auto name_at = [&](std::size_t start) { return std::string_view(names.data() + start); };
+  // By name, as the files are, whatever order the folder keeps.
+  std::sort(starts.begin(), starts.end(), [&](std::size_t a, std::size_t b) {
+    return std::strcmp(names.data() + a, names.data() + b) < 0;
+  });
+  for (std::size_t start : starts) {
+    look_at(::dirfd(directory), folder, relative, name_at(start), component, severity, visit,
+            failures, skipped);
+  }
+  ::closedir(directory);
+  std::sort(failures.begin() + static_cast<std::ptrdiff_t>(failures_before), failures.end());
+  std::sort(skipped.begin() + static_cast<std::ptrdiff_t>(skipped_before), skipped.end());
+}
+
+}  // namespace
+
+std::vector<std::string> list_reports(const std::string& root,
+                                      const std::vector<Component>& components,
+                                      const std::vector<Severity>& severities,
+                                      const std::function<void(const ReportFile&)>& visit,
+                                      std::vector<std::string>* skipped) {
+  std::vector<std::string> failures;
+  std::vector<std::string> ignored;
+  for (Component component : components) {
+    // A component's place taken by a file or a dangling link is one problem,
+    // not one per severity.
+    if (auto problem = folder_problem(root + "/" + std::string(component_name(component)))) {
+      failures.push_back(*problem);
+      continue;
+    }
+    for (Severity severity : severities) {
+      list_folder(root, component, severity, visit, failures, skipped ? *skipped : ignored);
+    }
+  }
+  return failures;
+}
+
+}  // namespace quorvel::history

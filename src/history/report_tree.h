@@ -1,0 +1,53 @@
+// Listing a report tree: the report files below the root, folder by folder
+// and by name, without reading or changing any.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/words.h"
+
+struct stat;
+
+namespace quorvel::history {
+
+// What the listing's stat() found of a file: enough to tell, at the next
+// reading, whether it may have changed since. Times in nanoseconds.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;  // the status change time, which no one can set back
+  bool operator==(const FileStamp&) const = default;
+};
+// From a stat() result (each system names the times its own way).
+FileStamp file_stamp(const struct ::stat& status);
+
+// A report file found below the root.
+struct ReportFile {
+  Component component;   // of its folder
+  Severity severity;     // of its folder
+  std::string relative;  // "<component>/<severity>/<name>"
+  bool name_agrees;      // the name gives the folder's component and severity
+  FileStamp stamp;       // as the listing found it
+};
+
+// Calls `visit` with each report file in <root>/<component>/<severity>/
+// for the components and severities asked for, in that order and by name
+// within a folder; only one folder's names are held at a time. Missing
+// folders hold nothing, and names without the report form are skipped.
+// Returns the failures, "path: reason" each: a report name that is not a
+// regular file or holds an impossible time, a folder that is a file or a
+// dangling link, and a folder that cannot be listed to its end. A report
+// name whose time lies outside years 0000 to 9999 (a clock set past them
+// when it was saved) is not read, and goes to `skipped` when given.
+std::vector<std::string> list_reports(const std::string& root,
+                                      const std::vector<Component>& components,
+                                      const std::vector<Severity>& severities,
+                                      const std::function<void(const ReportFile&)>& visit,
+                                      std::vector<std::string>* skipped = nullptr);
+
+}  // namespace quorvel::history
