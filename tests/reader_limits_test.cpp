@@ -188,6 +188,46 @@ TEST_F(ReaderLimits, AStopDuringThePictureWriteLeavesNoTemporaryFile) {
     }
 }
 
+// A stop noted in the middle of reading a large tree, with a temporary
+// file standing (--output, or the state's), ends the run by the signal
+// without reading the rest of the tree, and leaves no temporary file and
+// the state as it was.
+TEST_F(ReaderLimits, AStopWhileReadingATreeEndsTheRunWithoutReadingOn) {
+  constexpr int kFiles = 300;
+  for (int file = 0; file < kFiles; ++file) {
+    const std::string minute = std::string(file % 60 < 10 ? "0" : "") + std::to_string(file % 60);
+    const std::string hour = std::to_string(10 + file / 60);
+    put(Component::cpu, Severity::red, "2026-12-15_" + hour + ":" + minute + ":30",
+        {"2026-12-15 " + hour + ":" + minute + ":00"});
+  }
+  const fs::path state = scratch() / "state";
+  std::ofstream(state) << "kept\n";
+  const std::vector<std::vector<std::string>> commands{
+      {"--output", (scratch() / "out.csv").string(), "--format", "csv"},
+      {"--output", (scratch() / "out.txt").string()},
+      {"--output", (scratch() / "out.prom").string(), "--format", "openmetrics"},
+      {"--state", state.string(), "--format", "openmetrics"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const fs::path log = scratch() / "opens";
+    fs::remove(log);
+    testing::LaunchOptions launch = options(args);
+    launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_SIGNAL_AT_OPEN);
+    launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    launch.environment.push_back("QUORVEL_SIGNAL_AT_OPEN=" + std::to_string(SIGTERM));
+    launch.environment.push_back("QUORVEL_SIGNAL_AT_OPEN_NUMBER=20");
+    launch.environment.push_back("QUORVEL_OPEN_LOG=" + log.string());
+    const Ran ran = run(launch);
+    EXPECT_EQ(ran.signal, SIGTERM);
+    // The open under way when the signal came, and none after it.
+    EXPECT_EQ(file_text(log).size(), 20u * 2);
+    EXPECT_EQ(temporaries(scratch()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(scratch() / "out.csv"));
+    EXPECT_EQ(file_text(state), "kept\n");
+  }
+}
+
 // `count` disk/green entries whose times run backwards, one a second.
 void write_backwards(const fs::path& path, std::size_t count) {
   fs::create_directories(path.parent_path());

@@ -44,20 +44,23 @@ std::optional<std::string> read_pieces(int fd, const std::string& path, Componen
   }
 }
 
-volatile std::sig_atomic_t lock_waits_stopped = 0;
+volatile std::sig_atomic_t stopped = 0;
 
 // A lock wait's pause, cut short once a stop is noted.
 bool wait_unless_stopped(std::chrono::milliseconds duration) {
-  if (lock_waits_stopped != 0) return false;
+  if (stopped != 0) return false;
   ::usleep(static_cast<useconds_t>(duration.count() * 1000));
-  return lock_waits_stopped == 0;
+  return stopped == 0;
 }
 
 }  // namespace
 
-void stop_lock_waits() { lock_waits_stopped = 1; }
+void stop_reading() { stopped = 1; }
+
+bool reading_stopped() { return stopped != 0; }
 
 std::variant<OpenReport, std::string> open_report(const std::string& path) {
+  if (reading_stopped()) return failure(path, EINTR);
   // Without blocking: a FIFO put in a report's place must not stall the
   // reader; it is found out by fstat below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -48,9 +48,14 @@ struct OpenReport {
 std::variant<OpenReport, std::string> open_report(const std::string& path);
 
 // Called from a signal handler when a stop has been noted rather than
-// taken at once (while a file being written has a temporary name): every
-// lock wait from then on gives up at once, as "locked by another process",
-// so that the stop is not held up by reports that another process holds.
-void stop_lock_waits();
+// taken at once (while a file being written has a temporary name): from
+// then on every lock wait gives up at once, as "locked by another
+// process", no report file is opened any more (EINTR) and listings end
+// early, so that the stop is held up neither by reports that another
+// process holds nor by the rest of a large tree.
+void stop_reading();
+
+// Whether stop_reading() was called.
+bool reading_stopped();
 
 }  // namespace quorvel::history

@@ -372,6 +372,9 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   // so it is not flushed to the disk. One that would come out the same is
   // left as it is, so that a refresh every minute writes only after a save.
   if (!changed && state.all_used()) return counts;
+  // A run that is ending saw only part of the tree: the state stays as it
+  // was, and a new one begun is removed.
+  if (reading_stopped()) return counts;
   begin_next_state();
   if (out) {
     const int error = !out->flush() ? out->error() : next_state->finish(false);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/paths.h"
+#include "history/locked_read.h"
 #include "history/report_name.h"
 
 namespace quorvel::history {
@@ -106,6 +107,7 @@ void list_folder(const std::string& root, Component component, Severity severity
     return std::strcmp(names.data() + a, names.data() + b) < 0;
   });
   for (std::size_t start : starts) {
+    if (reading_stopped()) break;  // the run is ending: the rest is not wanted
     look_at(::dirfd(directory), folder, relative, name_at(start), component, severity, visit,
             failures, skipped);
   }
@@ -131,6 +133,7 @@ std::vector<std::string> list_reports(const std::string& root,
       continue;
     }
     for (Severity severity : severities) {
+      if (reading_stopped()) break;
       list_folder(root, component, severity, visit, failures, skipped ? *skipped : ignored);
     }
   }

@@ -81,7 +81,7 @@ volatile std::sig_atomic_t noted_stop = 0;
 
 extern "C" void note_stop(int signal) {
   noted_stop = signal;
-  stop_lock_waits();
+  stop_reading();
 }
 
 // While the picture's temporary file stands under a name, the signals that
@@ -461,9 +461,13 @@ int report(const Options& options) {
   }
   Sink out(file.fd());
   if (options.format == Format::openmetrics) {
+    // The state's temporary file outlives no run either.
+    std::optional<StopsNoted> state_stops;
+    if (state) state_stops.emplace();
     const TreeCounts counts =
         no_reports_yet ? TreeCounts{}
                        : count_tree(*root, state ? state->path : std::string(), settled_before());
+    state_stops.reset();
     out.put(exposition(counts, options.labels));
     std::vector<std::string> problems = counts.problems;
     if (auto failed = file.close(out)) problems.push_back(*failed);
