@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -60,6 +61,10 @@ void check_property(int budget, Property&& property) {
                              " seed=" + seed;
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  // Nothing buffered before the fork is written twice; what the property
+  // prints itself is written by the child before it ends.
+  std::cout.flush();
+  std::fflush(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -81,6 +86,8 @@ void check_property(int budget, Property&& property) {
       if (wrote < 0 && errno != EINTR) break;
       if (wrote > 0) sent += static_cast<std::size_t>(wrote);
     }
+    std::cout.flush();
+    std::fflush(nullptr);
     ::_exit(passed ? 0 : 1);
   }
   ::close(report[1]);
