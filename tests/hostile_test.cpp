@@ -221,7 +221,7 @@ TEST_P(Stalled, StopSignalSavesEveryRatedEntryAndEndsByTheSignal) {
   // (after a line end: the record holds the same words).
   const std::string trigger = cpu ? testing::kCpuPrompt : "\n" + verdict;
   ASSERT_TRUE(eventually([&] { return occurrences(shown(), trigger) >= 2; })) << shown();
-  output_->stall();
+  ASSERT_TRUE(output_->stall());
   if (c.moment == Moment::blocked_write) {
     // pipe_write or anon_pipe_write for a pipe, n_tty_write for a terminal
     ASSERT_TRUE(eventually([&] {
@@ -288,7 +288,7 @@ TEST_F(Hostile, CtrlCInABlockedWriteSavesThenTheMenuWaitsForTheOutput) {
   testing::Child child(launch);
   ASSERT_EQ(::write(child.input(), "2\n", 2), 2);
   ASSERT_TRUE(eventually([&] { return occurrences(errors(), kWarning) >= 2; })) << errors();
-  out.stall();
+  ASSERT_TRUE(out.stall());
   ASSERT_TRUE(eventually([&] {
     return file_text("/proc/" + std::to_string(child.pid()) + "/wchan").ends_with("pipe_write");
   })) << "the program never blocked on its output";

@@ -37,11 +37,8 @@ StalledOutput::~StalledOutput() {
   }
 }
 
-void StalledOutput::stall() {
-  if (terminal_) {
-    (void)!::write(read_fd_, "\x13", 1);
-    return;
-  }
+bool StalledOutput::stall() {
+  if (terminal_) return ::write(read_fd_, "\x13", 1) == 1;
   flowing_ = false;
   { const std::lock_guard<std::mutex> wait_out_a_read(mutex_); }
   const std::string bytes(4096, '#');
@@ -49,6 +46,7 @@ void StalledOutput::stall() {
     while (::write(filler_, bytes.data(), piece) > 0) {
     }
   }
+  return true;
 }
 
 void StalledOutput::flow() {

@@ -30,8 +30,8 @@ class StalledOutput {
   const std::string& terminal_name() const { return terminal_name_; }
 
   // Stops the stream: the reading stops and the pipe is filled, or Ctrl+S
-  // is typed at the terminal.
-  void stall();
+  // is typed at the terminal. False when Ctrl+S could not be typed.
+  bool stall();
   // Lets it move again (Ctrl+Q at the terminal) and reads on.
   void flow();
 
