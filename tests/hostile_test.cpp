@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +24,9 @@
 #include "support/launch.h"
 #include "support/pty_session.h"
 #include "support/screen_words.h"
+#include "support/stalled_output.h"
 #include "support/temp_dir.h"
+#include "support/verdicts.h"
 
 namespace quorvel {
 namespace {
@@ -155,39 +156,27 @@ class Stalled : public Hostile, public ::testing::WithParamInterface<StallCase> 
     launch.out = testing::Stream::file(out_path());
     if (c.stall == Stall::terminal) {
       // Standard output on the terminal, standard error on its file.
-      std::string name;
-      master_ = testing::open_master(name);
-      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-      launch.terminal = name;
+      output_ = std::make_unique<testing::StalledOutput>(testing::StalledOutput::Kind::terminal);
+      launch.terminal = output_->terminal_name();
       launch.out = {};
     } else {
-      ASSERT_EQ(::pipe(stall_), 0);
-      const testing::Stream shared = testing::Stream::descriptor(stall_[1]);
+      output_ = std::make_unique<testing::StalledOutput>(testing::StalledOutput::Kind::pipe);
       if (c.stall == Stall::stderr_pipe) {
-        launch.err = shared;
+        launch.err = output_->stream();
       } else {
-        launch.out = shared;
+        launch.out = output_->stream();
         if (c.stall == Stall::shared_pipe) launch.err_to_out = true;
       }
-      // The pipe's own description stays the program's and ours alike; the
-      // filler is a second opening, non-blocking on its own.
-      filler_ = ::open(("/proc/self/fd/" + std::to_string(stall_[1])).c_str(),
-                       O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(filler_, 0);
-      const int flags = ::fcntl(stall_[0], F_GETFL);
-      ::fcntl(stall_[0], F_SETFL, flags | O_NONBLOCK);
     }
     child_ = std::make_unique<testing::Child>(launch);
-    if (stall_[1] >= 0) watcher_ = std::thread([this] { watch_flags(); });
+    if (c.stall != Stall::terminal) watcher_ = std::thread([this] { watch_flags(); });
   }
 
   void TearDown() override {
     watching_ = false;
     if (watcher_.joinable()) watcher_.join();
     child_.reset();
-    for (int fd : {stall_[0], stall_[1], filler_, master_}) {
-      if (fd >= 0) ::close(fd);
-    }
+    output_.reset();
   }
 
   std::string out_path() const { return (scratch_.path() / "stdout").string(); }
@@ -197,7 +186,7 @@ class Stalled : public Hostile, public ::testing::WithParamInterface<StallCase> 
   // one need the processor.
   void watch_flags() {
     while (watching_) {
-      if ((::fcntl(stall_[1], F_GETFL) & O_NONBLOCK) != 0) saw_nonblocking_ = true;
+      if ((::fcntl(output_->child_end(), F_GETFL) & O_NONBLOCK) != 0) saw_nonblocking_ = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -205,42 +194,16 @@ class Stalled : public Hostile, public ::testing::WithParamInterface<StallCase> 
   // What the stalled stream (or, when standard error stalls, the file of
   // standard output) has shown so far.
   std::string shown() {
-    const int fd = master_ >= 0 ? master_ : stall_[0];
-    if (GetParam().stall != Stall::stderr_pipe) {
-      char bytes[65536];
-      for (ssize_t got; (got = ::read(fd, bytes, sizeof bytes)) > 0;) {
-        for (ssize_t i = 0; i < got; ++i) {
-          if (bytes[i] != '\r') seen_ += bytes[i];  // a terminal's line ends
-        }
-      }
-      return seen_;
-    }
+    if (GetParam().stall != Stall::stderr_pipe) return output_->text();
     return file_text(out_path());
-  }
-
-  // Stops the stream from moving: the pipe filled to the last byte, or
-  // Ctrl+S typed at the terminal.
-  void stall() {
-    if (master_ >= 0) {
-      ASSERT_EQ(::write(master_, "\x13", 1), 1);
-      return;
-    }
-    const std::string bytes(4096, '#');
-    for (std::size_t piece = bytes.size(); piece > 0; piece /= 2) {
-      while (::write(filler_, bytes.data(), piece) > 0) {
-      }
-    }
   }
 
   std::string wchan() const {
     return file_text("/proc/" + std::to_string(child_->pid()) + "/wchan");
   }
 
+  std::unique_ptr<testing::StalledOutput> output_;
   std::unique_ptr<testing::Child> child_;
-  int stall_[2] = {-1, -1};
-  int filler_ = -1;
-  int master_ = -1;
-  std::string seen_;
   std::thread watcher_;
   std::atomic<bool> watching_{true};
   std::atomic<bool> saw_nonblocking_{false};
@@ -258,7 +221,7 @@ TEST_P(Stalled, StopSignalSavesEveryRatedEntryAndEndsByTheSignal) {
   // (after a line end: the record holds the same words).
   const std::string trigger = cpu ? testing::kCpuPrompt : "\n" + verdict;
   ASSERT_TRUE(eventually([&] { return occurrences(shown(), trigger) >= 2; })) << shown();
-  stall();
+  ASSERT_TRUE(output_->stall());
   if (c.moment == Moment::blocked_write) {
     // pipe_write or anon_pipe_write for a pipe, n_tty_write for a terminal
     ASSERT_TRUE(eventually([&] {
@@ -282,11 +245,8 @@ TEST_P(Stalled, StopSignalSavesEveryRatedEntryAndEndsByTheSignal) {
   // up: the stalled one. The pipe ends once no writer is left.
   std::string records = errors();
   if (c.stall == Stall::stderr_pipe || c.stall == Stall::shared_pipe) {
-    for (int* fd : {&stall_[1], &filler_}) {
-      ::close(*fd);
-      *fd = -1;
-    }
-    records = seen_ + testing::read_all(stall_[0], std::chrono::seconds(5));
+    output_->finish();
+    records = output_->text();
   }
   const int written = occurrences(records, record);
   const int saved = testing::occurrences_in_folder(
@@ -321,24 +281,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Ctrl+C while standard output is blocked: the run saves at once, and the
 // menu then waits for the output to move, as any program's would.
 TEST_F(Hostile, CtrlCInABlockedWriteSavesThenTheMenuWaitsForTheOutput) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  testing::StalledOutput out(testing::StalledOutput::Kind::pipe);
   testing::LaunchOptions launch = options(QUORVEL_SCRIPTED);
   launch.in = testing::Stream::pipe();
-  launch.out = testing::Stream::descriptor(out[1]);
+  launch.out = out.stream();
   testing::Child child(launch);
-  const int filler = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
-                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ::close(out[1]);
-  ASSERT_GE(filler, 0);
   ASSERT_EQ(::write(child.input(), "2\n", 2), 2);
   ASSERT_TRUE(eventually([&] { return occurrences(errors(), kWarning) >= 2; })) << errors();
-  const std::string bytes(4096, '#');
-  for (std::size_t piece = bytes.size(); piece > 0; piece /= 2) {
-    while (::write(filler, bytes.data(), piece) > 0) {
-    }
-  }
-  ::close(filler);
+  ASSERT_TRUE(out.stall());
   ASSERT_TRUE(eventually([&] {
     return file_text("/proc/" + std::to_string(child.pid()) + "/wchan").ends_with("pipe_write");
   })) << "the program never blocked on its output";
@@ -352,24 +302,16 @@ TEST_F(Hostile, CtrlCInABlockedWriteSavesThenTheMenuWaitsForTheOutput) {
   int status = 0;
   EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), 0) << "the program ended on Ctrl+C";
   // Once the output moves, the run's closing line and the menu follow.
-  std::string seen;
-  const auto read_until = [&](const std::string& text) {
-    return eventually([&] {
-      char chunk[65536];
-      const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-      if (got > 0) seen.append(chunk, static_cast<std::size_t>(got));
-      return seen.find(text) != std::string::npos;
-    });
-  };
-  ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
-  ASSERT_TRUE(read_until(testing::kSaved + "1. Monitor CPU Only"))
-      << seen.substr(seen.find_first_not_of('#'));
+  out.flow();
+  ASSERT_TRUE(eventually([&] {
+    return out.text().find(testing::kSaved + "1. Monitor CPU Only") != std::string::npos;
+  })) << out.text();
   ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
-  ASSERT_TRUE(read_until(kFarewell));
+  ASSERT_TRUE(eventually([&] { return out.text().find(kFarewell) != std::string::npos; }))
+      << out.text();
   status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(errors().find("ERROR:root:"), std::string::npos) << errors();
-  ::close(out[0]);
 }
 
 // ---- Inherited state ----
@@ -524,13 +466,7 @@ TEST_F(Hostile, NoRoomForTheSignalPipeStillTakesCtrlC) {
                           "0.1 s late\n"),
             std::string::npos)
       << errors();
-  int lost = 0;
-  std::smatch counted;
-  const std::string records = errors();
-  if (std::regex_search(records, counted,
-                        std::regex(R"(ERROR:root:(\d+) alert entr(y|ies) could not be saved)"))) {
-    lost = std::stoi(counted[1].str());
-  }
+  const int lost = testing::entries_lost(errors());
   EXPECT_EQ(WEXITSTATUS(status), lost > 0 ? 1 : 0);
   EXPECT_EQ(entries_saved() + lost, occurrences(errors(), kWarning)) << errors();
 }

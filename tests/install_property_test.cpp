@@ -22,11 +22,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::check_property;
-using testing::Child;
-using testing::LaunchOptions;
-using testing::Stream;
-using testing::TempDir;
+using namespace testing;  // NOLINT(google-build-using-namespace): the test vocabulary
 
 // Every path below `root`, relative to it.
 std::set<std::string> tree(const fs::path& root) {

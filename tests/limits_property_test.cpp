@@ -31,6 +31,7 @@
 #include "support/property.h"
 #include "support/pty_session.h"
 #include "support/temp_dir.h"
+#include "support/verdicts.h"
 
 namespace quorvel {
 namespace {
@@ -127,17 +128,6 @@ const Outcome& kRow = memory_alerts(UsageReading{72.4});
 const std::string kMenuEnd = "Enter your choice (1-6): ";
 const std::string kPromptLine = "Press Ctrl + C to exit to main menu\n";
 const std::string kSavedLine = "Saved Log Report --> Returning to main menu\n";
-
-int verdicts_shown(const std::string& screen) {
-  return occurrences(screen, colour_code(kRow.severity) + std::string(kRow.verdict_text) +
-                                 std::string(kColourReset) + "\n");
-}
-
-int lost_count(const std::string& screen) {
-  static const std::regex lost("ERROR:root:(\\d+) alert entr(y|ies) could not be saved");
-  std::smatch match;
-  return std::regex_search(screen, match, lost) ? std::stoi(match[1]) : 0;
-}
 
 long long clock_at(Clock clock) {
   switch (clock) {
@@ -317,12 +307,9 @@ Seen play(const Scenario& s) {
   }
   seen.screen = job.screen();
   seen.allocation_failed = fs::exists(mark);
-  seen.shown = verdicts_shown(seen.screen);
-  seen.lost = lost_count(seen.screen);
-  const fs::path folder =
-      home / "Desktop/Quorvel/logs/memory" / std::string(severity_name(kRow.severity));
-  seen.saved = occurrences_in_folder(
-      folder.string(), " - " + std::string(entry_text(kRow.component, kRow.severity)));
+  seen.shown = verdicts_shown(seen.screen, kRow, true);
+  seen.lost = entries_lost(seen.screen);
+  seen.saved = entries_saved(home / "Desktop/Quorvel/logs", kRow.component, kRow.severity);
   const std::regex name(R"([a-z]+_[a-z]+_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.txt)");
   std::error_code missing;
   for (const auto& entry : fs::recursive_directory_iterator(home, missing)) {

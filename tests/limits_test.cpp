@@ -114,8 +114,7 @@ TEST_P(Background, StopSignalWithContinueSavesWithoutForeground) {
   const fs::path folder =
       home / "Desktop/Quorvel/logs/memory" / std::string(severity_name(row.severity));
   const auto saved = [&] { return occurrences_in_folder(folder.string(), " - "); };
-  const std::string verdict =
-      colour_code(row.severity) + std::string(row.verdict_text) + std::string(kColourReset) + "\n";
+  const std::string verdict = verdict_line(row, true);
   if (signal_number == SIGINT) {
     // Saved, then stopped again by the line that says so, as a job is.
     ASSERT_TRUE(session.next_report(status)) << session.screen();

@@ -39,7 +39,9 @@
 #include "support/property.h"
 #include "support/pty_session.h"
 #include "support/screen_words.h"
+#include "support/stalled_output.h"
 #include "support/temp_dir.h"
+#include "support/verdicts.h"
 
 namespace quorvel {
 namespace {
@@ -68,117 +70,6 @@ const std::string kScript = "cpu 95\nmemory 72.4\ndisk 10\nnetwork 0 0 0 0 0 0 0
 void pause_ms(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
-
-// What the program wrote to one of its streams, read by a thread of the
-// test's own, which can stop reading and fill it (a stalled pipe), or
-// type Ctrl+S at it (a stopped terminal).
-class Sink {
- public:
-  explicit Sink(bool terminal) : terminal_(terminal) {
-    if (terminal_) {
-      read_fd_ = open_master(terminal_name_);
-    } else {
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-      read_fd_ = ends[0];
-      write_fd_ = ends[1];
-      // A second opening of the pipe, non-blocking on its own, fills it.
-      filler_ = ::open(("/proc/self/fd/" + std::to_string(write_fd_)).c_str(),
-                       O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-    ::fcntl(read_fd_, F_SETFL, ::fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
-    reader_ = std::thread([this] { read_on(); });
-  }
-  ~Sink() {
-    finish();
-    for (int fd : {read_fd_, write_fd_, filler_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  Stream stream() const { return Stream::descriptor(write_fd_); }
-  const std::string& terminal_name() const { return terminal_name_; }
-  int child_end() const { return write_fd_; }
-
-  void stall() {
-    if (terminal_) {
-      (void)!::write(read_fd_, "\x13", 1);
-      return;
-    }
-    flowing_ = false;
-    const std::string bytes(4096, '#');
-    for (std::size_t piece = bytes.size(); piece > 0; piece /= 2) {
-      while (::write(filler_, bytes.data(), piece) > 0) {
-      }
-    }
-  }
-  void flow() {
-    if (terminal_) (void)!::write(read_fd_, "\x11", 1);
-    flowing_ = true;
-  }
-
-  std::string text() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return text_;
-  }
-
-  // Once the program has ended: reads what is left, to the end.
-  void finish() {
-    if (finished_) return;
-    finished_ = true;
-    flow();
-    for (int* fd : {&write_fd_, &filler_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-    ended_ = true;
-    if (reader_.joinable()) reader_.join();
-  }
-
- private:
-  void read_on() {
-    const auto give_up = std::chrono::steady_clock::time_point::max();
-    auto deadline = give_up;
-    for (;;) {
-      if (!flowing_) {
-        pause_ms(5);
-        continue;
-      }
-      char bytes[65536];
-      const ssize_t got = ::read(read_fd_, bytes, sizeof bytes);
-      if (got > 0) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        for (ssize_t i = 0; i < got; ++i) {
-          if (bytes[i] != '#' && bytes[i] != '\r') text_ += bytes[i];
-        }
-        continue;
-      }
-      // End of the pipe, or the terminal's EIO once the program is gone.
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        if (ended_ || !terminal_) return;
-      }
-      if (ended_ && deadline == give_up) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return;
-      pause_ms(2);
-    }
-  }
-
-  bool terminal_;
-  std::string terminal_name_;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  int filler_ = -1;
-  std::thread reader_;
-  std::atomic<bool> flowing_{true};
-  std::atomic<bool> ended_{false};
-  bool finished_ = false;
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // Polls `done` until it holds, for `bound` at most: a bound the program
 // promises, not a measurement.
@@ -271,51 +162,6 @@ struct Seen {
   std::string trace;
 };
 
-// A verdict as a line of its own. Built by appending: GCC 12 at -O3 warns
-// falsely (-Wrestrict) on the same text built with operator+.
-std::string verdict_line(std::string_view verdict) {
-  std::string line(1, '\n');
-  line.append(verdict).push_back('\n');
-  return line;
-}
-
-int verdicts_shown(const std::string& out) {
-  int shown = 0;
-  for (Component component : kComponents) {
-    for (Severity severity : kSeverities) {
-      shown += occurrences(out, verdict_line(outcome_for(component, severity).verdict_text));
-    }
-  }
-  return shown;
-}
-
-int entries_saved(const fs::path& logs) {
-  int saved = 0;
-  for (Component component : kComponents) {
-    for (Severity severity : kSeverities) {
-      const fs::path folder = logs / component_name(component) / severity_name(severity);
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator(folder, error)) {
-        struct stat status {};
-        // A planted link or second name is not a report of ours.
-        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_nlink != 1) {
-          continue;
-        }
-        saved += occurrences(file_text(entry.path()),
-                             " - " + std::string(entry_text(component, severity)));
-      }
-    }
-  }
-  return saved;
-}
-
-int lost_count(const std::string& err) {
-  static const std::regex lost("ERROR:root:(\\d+) alert entr(y|ies) could not be saved");
-  std::smatch match;
-  return std::regex_search(err, match, lost) ? std::stoi(match[1]) : 0;
-}
-
 // The scenario made playable: Ctrl+C ignored leaves only one run, ended by
 // termination; the stall only matters for a stop in the run.
 MonitorScenario playable(MonitorScenario s) {
@@ -392,14 +238,15 @@ Seen play(const MonitorScenario& generated) {
   const std::string decoy_before = tree_digest(decoy);
 
   // The streams: standard input on a pipe of the test's; standard output
-  // and error on sinks, stalled as the scenario says.
+  // and error on outputs that the test can stall, as the scenario says.
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const bool terminal = s.stall == Stall::terminal;
-  Sink out(terminal);
-  std::unique_ptr<Sink> err_sink;
-  if (s.stall != Stall::shared_pipe) err_sink = std::make_unique<Sink>(false);
-  Sink& err = err_sink ? *err_sink : out;
+  StalledOutput out(terminal ? StalledOutput::Kind::terminal : StalledOutput::Kind::pipe);
+  std::unique_ptr<StalledOutput> err_sink;
+  if (s.stall != Stall::shared_pipe)
+    err_sink = std::make_unique<StalledOutput>(StalledOutput::Kind::pipe);
+  StalledOutput& err = err_sink ? *err_sink : out;
 
   LaunchOptions launch;
   launch.program = QUORVEL_SCRIPTED;
@@ -614,9 +461,9 @@ Seen play(const MonitorScenario& generated) {
       seen.empty_reports.push_back(entry.path().string());
     }
   }
-  seen.saved = entries_saved(logs);
-  seen.lost = lost_count(seen.err);
-  seen.shown = verdicts_shown(seen.out);
+  seen.saved = all_entries_saved(logs);
+  seen.lost = entries_lost(seen.err);
+  seen.shown = all_verdicts_shown(seen.out, false);
   return seen;
 }
 
@@ -677,7 +524,7 @@ void expect_records_of_every_yellow_or_red_verdict(const Seen& seen) {
   for (Component component : kComponents) {
     for (Severity severity : {Severity::red, Severity::yellow}) {
       const Outcome& row = outcome_for(component, severity);
-      const int verdicts = occurrences(seen.out, verdict_line(row.verdict_text));
+      const int verdicts = verdicts_shown(seen.out, row, false);
       const int records = occurrences(seen.err, record_line(row.level, row.message));
       QUORVEL_EXPECT(records >= verdicts, seen);
     }

@@ -35,11 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::file_text;
 
-struct Ran {
-  int status = -1;  // the exit status, or -1 if it did not exit
-  std::string out;
-  std::string err;
-};
+using testing::Ran;
 
 std::string entries(Component component, Severity severity, const std::vector<std::string>& times) {
   std::string text;
@@ -73,9 +69,7 @@ class Exposition : public ::testing::Test {
     options.environment = environment;
     options.file_size_limit = file_size_limit;
     options.run_as = run_as_;
-    testing::Child child(options);
-    const int status = child.wait();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(out), file_text(err)};
+    return testing::run_to_end(options);
   }
 
   testing::TempDir scratch_;

@@ -29,13 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::file_text;
-
-struct Ran {
-  int status = -1;  // the exit status, or -1 if it did not exit
-  int signal = 0;   // the signal that ended it, or 0
-  std::string out;
-  std::string err;
-};
+using testing::Ran;
 
 class ReaderLimits : public ::testing::Test {
  protected:
@@ -85,13 +79,7 @@ class ReaderLimits : public ::testing::Test {
   }
 
   Ran run(const testing::LaunchOptions& launch) const {
-    const int status = testing::Child(launch).wait(std::chrono::seconds(60));
-    Ran ran;
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ran.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    ran.out = file_text(scratch() / "out");
-    ran.err = file_text(scratch() / "err");
-    return ran;
+    return testing::run_to_end(launch, std::chrono::seconds(60));
   }
 
   Ran run(const std::vector<std::string>& args) const { return run(options(args)); }

@@ -26,11 +26,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::check_property;
-using testing::Child;
-using testing::LaunchOptions;
-using testing::Stream;
-using testing::TempDir;
+using namespace testing;  // NOLINT(google-build-using-namespace): the test vocabulary
 
 // The manual's rule: a name of letters, digits and _, not first a digit,
 // neither reserved (__) nor one of the exposition's own; a value of

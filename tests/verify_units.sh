@@ -1,32 +1,136 @@
-#!/bin/sh
-# systemd's own checks of the units, without a running systemd: a root
-# folder holds this machine's units, the project's, and the programs that
-# they start, and `systemd-analyze verify` reads them there. Any word it
-# says fails the test (it warns about an unknown key or a bad value and
-# still succeeds). `systemd-analyze security` then rates the service's
-# exposure offline: 1.0 of 10 now; past 1.5 a hardening line was lost.
-# Usage: verify_units.sh <folder of the units> <the built quorvel>
-set -eu
-units_folder=$1
-program=$2
-command -v systemd-analyze >/dev/null || { echo "no systemd-analyze: skipped"; exit 77; }
-[ -d /usr/lib/systemd/system ] || { echo "no systemd units here: skipped"; exit 77; }
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/usr/bin" "$root/usr/lib/systemd/system"
-cp -a /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
-units="quorvel.service quorvel-save.service quorvel-save.timer"
-paths=
-for unit in $units; do
-  cp "$units_folder/$unit" "$root/usr/lib/systemd/system/"
-  paths="$paths /usr/lib/systemd/system/$unit"
-done
-cp "$program" "$root/usr/bin/quorvel"
-cp "$(command -v systemctl)" "$root/usr/bin/systemctl"
-# shellcheck disable=SC2086 # the paths hold no blanks
-said=$(systemd-analyze verify --man=no --root="$root" $paths 2>&1) || { echo "$said"; exit 1; }
-[ -z "$said" ] || { echo "$said"; exit 1; }
-systemd-analyze security --offline=yes --threshold=15 --no-pager --root="$root" \
-  /usr/lib/systemd/system/quorvel.service >"$root/security.txt" 2>&1 ||
-  { cat "$root/security.txt"; exit 1; }
-tail -n 1 "$root/security.txt"
+#!/usr/bin/env bash
+# systemd's own checks of the project's units, without a running systemd:
+# `systemd-analyze verify` must accept every line of each unit (it only
+# warns about an unknown key or a bad value and still succeeds, so any word
+# it says fails the test here), and `systemd-analyze security` rates the
+# services' hardening offline, where a rating past the threshold means a
+# hardening line was lost. Two sets of units, one test each:
+#
+#   verify_units.sh watch SOURCE_DIR QUORVEL
+#     The unattended watch's units, in a root folder that holds this
+#     machine's units and the programs that they start. Rated 1.0 of 10
+#     now; the threshold is 1.5.
+#   verify_units.sh textfile SOURCE_DIR CMAKE QUORVEL_REPORT TRACE(1 or 0)
+#     The textfile units, written by the install's own script
+#     (cmake/install_units.cmake) for a prefix with an ordinary name and for
+#     one with a blank and a '%', a template verified as one of its
+#     instances; the service must name the installed quorvel-report as one
+#     word. Rated 1.2 and 1.4 of 10 now; the threshold is 2.0. Then, with
+#     TRACE 1, every system call of a refresh against their filters.
+set -euo pipefail
+set_name=$1
+source_dir=$2
+
+# The words systemd-analyze says about units; none is wanted.
+verify() {
+  local said
+  said=$(systemd-analyze verify --man=no "$@" 2>&1) || { echo "$said"; return 1; }
+  [ -z "$said" ] || { echo "$said"; return 1; }
+}
+
+# The hardening rating of one service, which must stay within `threshold`
+# (tenths of a point).
+rate() {
+  local threshold=$1
+  shift
+  systemd-analyze security --offline=yes --threshold="$threshold" --no-pager "$@" \
+    >"$scratch/security.log" 2>&1 || { tail -n 30 "$scratch/security.log"; return 1; }
+  tail -n 1 "$scratch/security.log"
+}
+
+watch_units() {
+  local program=$1
+  [ -d /usr/lib/systemd/system ] || { echo "no systemd units here: skipped"; exit 77; }
+  local root="$scratch/root" units="quorvel.service quorvel-save.service quorvel-save.timer"
+  local paths=() unit
+  mkdir -p "$root/usr/bin" "$root/usr/lib/systemd/system"
+  cp -a /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+  for unit in $units; do
+    cp "$source_dir/packaging/$unit" "$root/usr/lib/systemd/system/"
+    paths+=("/usr/lib/systemd/system/$unit")
+  done
+  cp "$program" "$root/usr/bin/quorvel"
+  cp "$(command -v systemctl)" "$root/usr/bin/systemctl"
+  verify --root="$root" "${paths[@]}"
+  rate 15 --root="$root" /usr/lib/systemd/system/quorvel.service
+}
+
+textfile_units() {
+  local cmake=$1 report=$2 trace=${3:-1}
+  local units="quorvel-textfile.service;quorvel-textfile.timer;quorvel-textfile@.service;quorvel-textfile@.timer"
+  local prefix folder service line
+  for prefix in "$scratch/usr" "$scratch/a b%"; do
+    mkdir -p "$prefix/bin"
+    cp "$report" "$prefix/bin/quorvel-report"
+    "$cmake" -DCMAKE_INSTALL_PREFIX="$prefix" -DQUORVEL_BINDIR=bin \
+      -DQUORVEL_UNIT_SOURCE="$source_dir/packaging" -DQUORVEL_UNIT_STAGE="$scratch/stage" \
+      -DQUORVEL_UNITS="$units" -P "$source_dir/cmake/install_units.cmake" >/dev/null
+    folder="$prefix/lib/systemd/system"
+    # A template is verified as one of its instances.
+    cp "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@ann.service"
+    cp "$folder/quorvel-textfile@.timer" "$folder/quorvel-textfile@ann.timer"
+    rm "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@.timer"
+    (cd "$folder" && verify ./*.service ./*.timer)
+    for service in quorvel-textfile.service quorvel-textfile@ann.service; do
+      (cd "$folder" && rate 20 "./$service")
+    done
+    # What systemd runs: the program's path is one word, whatever its name.
+    for service in quorvel-textfile.service quorvel-textfile@ann.service; do
+      line=$(grep '^ExecStart=' "$folder/$service")
+      case $prefix in
+        *" "*) grep -qF "\"${prefix//%/%%}/bin/quorvel-report\"" <<<"$line" ||
+                 { echo "$service: $line"; exit 1; } ;;
+        *) grep -qF " $prefix/bin/quorvel-report " <<<"$line" ||
+             grep -qF "=$prefix/bin/quorvel-report " <<<"$line" || { echo "$service: $line"; exit 1; } ;;
+      esac
+    done
+    echo "$prefix: units verified"
+  done
+  textfile_system_calls "$report" "$trace"
+}
+
+# What systemd lets quorvel-report call: every system call of a refresh
+# (the first, which reads every file, and the next, which trusts the
+# state) must be one that the units' SystemCallFilter= lines allow, or the
+# timer would fail every minute where it works here. Not traced (TRACE 0)
+# in a sanitized build, whose own calls are not the program's, nor in a
+# cross build, whose program runs under an emulator.
+textfile_system_calls() {
+  local report=$1 trace=$2 run service
+  if [ "$trace" != 1 ]; then
+    echo "a sanitized or cross build: the system calls are not checked"
+  elif command -v strace >/dev/null && command -v python3 >/dev/null &&
+    strace -qq -o /dev/null true 2>/dev/null; then
+    mkdir -p "$scratch/home/Desktop/Quorvel/logs/cpu/red" "$scratch/textfiles"
+    printf '2026-12-15 08:00:00 - cpu usage exceeds 90%%' \
+      >"$scratch/home/Desktop/Quorvel/logs/cpu/red/cpu_red_2026-12-15_08:30:00.txt"
+    for run in first next; do
+      HOME="$scratch/home" strace -f -qq -o "$scratch/trace.$run" "$report" --format openmetrics \
+        --label user=ann --state "$scratch/state" --output "$scratch/textfiles/quorvel.prom"
+    done
+    cat "$scratch/trace.first" "$scratch/trace.next" >"$scratch/trace"
+    systemd-analyze syscall-filter --no-pager >"$scratch/groups" 2>/dev/null
+    for service in quorvel-textfile.service quorvel-textfile@.service; do
+      python3 "$source_dir/tests/support/syscalls_allowed.py" "$source_dir/packaging/$service" \
+        "$scratch/groups" "$scratch/trace"
+    done
+  else
+    echo "no strace that can trace here: the system calls are not checked"
+  fi
+}
+
+# Without systemd-analyze the test is skipped; but not in CI, where the
+# fleet's tests must run (QUORVEL_REQUIRE_FLEET=1) and the textfile units
+# are the fleet's.
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze: not installed"
+  [ "$set_name" != textfile ] || [ "${QUORVEL_REQUIRE_FLEET:-0}" != 1 ] || exit 1
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+case $set_name in
+  watch) watch_units "$3" ;;
+  textfile) textfile_units "$3" "$4" "${5:-1}" ;;
+  *) echo "verify_units.sh: no set of units named '$set_name'"; exit 2 ;;
+esac

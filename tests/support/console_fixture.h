@@ -20,6 +20,7 @@
 #include "support/pty_session.h"
 #include "support/screen_words.h"
 #include "support/temp_dir.h"
+#include "support/verdicts.h"
 
 namespace quorvel::testing {
 
@@ -113,10 +114,7 @@ class ConsoleFixture : public ::testing::Test {
   // are counted with their colour, so a record with the same words on a
   // shared terminal is not counted.
   int verdicts_shown(const Outcome& row) const {
-    static constexpr const char* colours[] = {"\x1b[31m", "\x1b[33m", "\x1b[32m"};
-    const std::string line =
-        colours[static_cast<int>(row.severity)] + std::string(row.verdict_text) + "\x1b[0m\n";
-    return occurrences(session_->screen(), line);
+    return testing::verdicts_shown(session_->screen(), row, true);
   }
 
   // Entries of a rule's row in all report files of its folder.
@@ -146,11 +144,7 @@ class ConsoleFixture : public ::testing::Test {
     });
   }
 
-  int all_verdicts_shown() const {
-    int total = 0;
-    for_each_row([&](const Outcome& row) { total += verdicts_shown(row); });
-    return total;
-  }
+  int all_verdicts_shown() const { return testing::all_verdicts_shown(session_->screen(), true); }
 
   std::vector<std::string> folders_below(const path& top) const {
     std::vector<std::string> found;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/file_text.h"
+
 namespace quorvel::testing {
 
 std::vector<std::string> emulator_command() {
@@ -238,6 +240,16 @@ std::string read_all(int fd, std::chrono::seconds limit) {
     text.append(bytes, static_cast<std::size_t>(got));
   }
   return text;
+}
+
+Ran run_to_end(const LaunchOptions& options, std::chrono::seconds limit) {
+  const int status = Child(options).wait(limit);
+  Ran ran;
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ran.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (options.out.kind == Stream::Kind::file) ran.out = file_text(options.out.path);
+  if (options.err.kind == Stream::Kind::file) ran.err = file_text(options.err.path);
+  return ran;
 }
 
 }  // namespace quorvel::testing

@@ -91,6 +91,18 @@ class Child {
   std::string copy_folder_;  // the program's copy for run_as, removed at the end
 };
 
+// What a program left when it ended: its status, and what it wrote to the
+// files that its standard output and error were given.
+struct Ran {
+  int status = -1;  // the exit status, or -1 if it did not exit
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+// Runs `options` to its end, for `limit` at most (see Child::wait).
+Ran run_to_end(const LaunchOptions& options, std::chrono::seconds limit = std::chrono::seconds(30));
+
 // Everything readable on `fd` until its end, or until `limit` passes.
 std::string read_all(int fd, std::chrono::seconds limit = std::chrono::seconds(30));
 

@@ -10,6 +10,7 @@
 #include "checks/rules.h"
 #include "support/file_text.h"
 #include "support/pty_session.h"
+#include "support/verdicts.h"
 
 namespace quorvel::testing {
 
@@ -196,26 +197,12 @@ int Unattended::records() const {
 }
 
 int Unattended::saved(Component component, Severity severity) const {
-  const fs::path folder =
-      state_ / "Desktop/Quorvel/logs" / component_name(component) / severity_name(severity);
-  return occurrences_in_folder(folder.string(),
-                               " - " + std::string(entry_text(component, severity)));
+  return entries_saved(state_ / "Desktop/Quorvel/logs", component, severity);
 }
 
-int Unattended::saved() const {
-  int all = 0;
-  for (Component component : kComponents) {
-    for (Severity severity : kSeverities) all += saved(component, severity);
-  }
-  return all;
-}
+int Unattended::saved() const { return all_entries_saved(state_ / "Desktop/Quorvel/logs"); }
 
-int Unattended::lost() const {
-  static const std::regex lost("ERROR:root:(\\d+) alert entr(y|ies) could not be saved");
-  const std::string text = journal();
-  std::smatch match;
-  return std::regex_search(text, match, lost) ? std::stoi(match[1]) : 0;
-}
+int Unattended::lost() const { return entries_lost(journal()); }
 
 int Unattended::failed_saves() const {
   static const std::regex failed("ERROR:root:[^\n]*Desktop/Quorvel/logs[^\n]*\n");
