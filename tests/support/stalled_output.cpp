@@ -17,7 +17,11 @@ StalledOutput::StalledOutput(Kind kind) : terminal_(kind == Kind::terminal) {
     if (read_fd_ < 0) throw std::runtime_error("open_master");
   } else {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // pipe() and then the flag, as macOS has no pipe2(): a test starts no
+    // program between the two.
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
     read_fd_ = ends[0];
     write_fd_ = ends[1];
     // The pipe's own description stays the program's and ours alike; the
