@@ -524,10 +524,16 @@ TEST_F(Exposition, AFileUnreadableForOneRefreshKeepsItsLastCounts) {
   const int held = ::open((root() / relative).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(state.c_str(), &before), 0);
   const history::TreeCounts locked = history::count_tree(root().string(), state, INT64_MAX);
   ::close(held);
   EXPECT_EQ(red(locked), "2");
   EXPECT_EQ(locked.unreadable, 1u);
+  // Its record goes back as it was: the state is not written again.
+  struct stat kept {};
+  ASSERT_EQ(::stat(state.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
   // Its record is kept for the refresh after, which reads the file.
   const history::TreeCounts after = history::count_tree(root().string(), state, INT64_MAX);
   EXPECT_EQ(red(after), "3");

@@ -36,7 +36,7 @@ std::optional<std::string> read_pieces(int fd, const std::string& path, Componen
     const std::size_t whole = got == 0 ? held : held / length * length;
     const std::optional<std::size_t> bad =
         read_entries(std::string_view(buffer.data(), whole), component, severity, visit);
-    if (bad) return path + ": malformed entry at byte " + std::to_string(offset + *bad);
+    if (bad) return malformed_problem(path, offset + *bad);
     if (got == 0) return std::nullopt;
     carried = held - whole;
     std::memmove(buffer.data(), buffer.data() + whole, carried);
@@ -58,6 +58,10 @@ bool wait_unless_stopped(std::chrono::milliseconds duration) {
 void stop_reading() { stopped = 1; }
 
 bool reading_stopped() { return stopped != 0; }
+
+std::string malformed_problem(const std::string& path, std::uint64_t byte) {
+  return path + ": malformed entry at byte " + std::to_string(byte);
+}
 
 std::variant<OpenReport, std::string> open_report(const std::string& path) {
   if (reading_stopped()) return failure(path, EINTR);
@@ -100,7 +104,7 @@ std::optional<std::string> read_report(const std::string& path, Component compon
   if (identity != nullptr) *identity = report.identity;
   std::optional<std::string> problem;
   if (!words_trusted) {
-    problem = path + ": malformed entry at byte 0";
+    problem = malformed_problem(path, 0);
   } else {
     problem = read_pieces(report.fd, path, component, severity, visit);
   }

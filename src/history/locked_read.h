@@ -48,7 +48,7 @@ struct OpenReport {
 std::variant<OpenReport, std::string> open_report(const std::string& path);
 
 // Called from a signal handler when a stop has been noted rather than
-// taken at once (while a file being written has a temporary name): from
+// taken at once (while a temporary file stands or may be made): from
 // then on every lock wait gives up at once, as "locked by another
 // process", no report file is opened any more (EINTR) and listings end
 // early, so that the stop is held up neither by reports that another
@@ -57,5 +57,9 @@ void stop_reading();
 
 // Whether stop_reading() was called.
 bool reading_stopped();
+
+// "path: malformed entry at byte N", the one problem that still counts the
+// whole entries before it.
+std::string malformed_problem(const std::string& path, std::uint64_t byte);
 
 }  // namespace quorvel::history

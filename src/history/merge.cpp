@@ -2,7 +2,6 @@
 // file, a few entries at a time, and the sorted entries, written in order.
 #include "history/merge.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

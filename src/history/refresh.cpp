@@ -123,8 +123,10 @@ class StateReader {
   bool passed_over() const { return passed_over_; }
 
   // Puts the state's text from after its header to the end of the last
-  // record used: with nothing passed over, the records of the next state
-  // so far. Returns the error number of a failed read, or 0.
+  // record used: the records of the next state so far, since records
+  // passed over (files gone) or damaged always lie after that end, and
+  // the next state is begun as soon as one is passed over. Returns the
+  // error number of a failed read, or 0.
   int copy_used(Sink& out) const {
     char piece[kPieceSize];
     for (std::uint64_t at = kStateHeader.size(); at < used_end_;) {
@@ -251,8 +253,7 @@ FileCount read_file(const std::string& root, const ReportFile& file, std::int64_
       },
       &identity);
   const std::string malformed_at =
-      path + ": malformed entry at byte " +
-      std::to_string(count.entries * entry_length(file.component, file.severity));
+      malformed_problem(path, count.entries * entry_length(file.component, file.severity));
   count.malformed = count.problem && *count.problem == malformed_at;
   // Remembered only if what was read is the file the listing stamped, and
   // it has settled: else the stamp might not tell the next change.
@@ -278,7 +279,8 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   std::optional<Sink> out;
   bool begin_failed = false;
   const auto begin_next_state = [&] {
-    if (out || begin_failed || state_path.empty()) return;
+    // A run that is ending writes no state: it saw only part of the tree.
+    if (out || begin_failed || state_path.empty() || reading_stopped()) return;
     auto begun = Replacement::begin(state_path, 0600);
     if (const int* error = std::get_if<int>(&begun)) {
       begin_failed = true;
@@ -316,14 +318,12 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
           count = {known->entries, known->last, known->malformed, std::nullopt, true};
           if (count.malformed) {
             count.problem =
-                root + "/" + file.relative + ": malformed entry at byte " +
-                std::to_string(count.entries * entry_length(file.component, file.severity));
+                malformed_problem(root + "/" + file.relative,
+                                  count.entries * entry_length(file.component, file.severity));
           }
           ++counts.remembered;
         } else {
           count = read_file(root, file, settled_before);
-          changed = changed || known != nullptr || count.keep;
-          if (known != nullptr || count.keep) begin_next_state();
           // A file counted before that cannot be read now (locked past the
           // wait, a passing I/O fault, its rights taken) keeps the counts
           // last read from it, and their record, while it is counted as
@@ -335,6 +335,12 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
           if (count.problem && !count.malformed && known != nullptr &&
               known->stamp.device == file.stamp.device && known->stamp.inode == file.stamp.inode) {
             held_over = *known;
+          }
+          // A record held over goes back as it was; any other file read
+          // changes the state.
+          if (!held_over && (known != nullptr || count.keep)) {
+            changed = true;
+            begin_next_state();
           }
         }
         if (known != nullptr) state.used();
@@ -372,12 +378,14 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   // so it is not flushed to the disk. One that would come out the same is
   // left as it is, so that a refresh every minute writes only after a save.
   if (!changed && state.all_used()) return counts;
+  begin_next_state();
   // A run that is ending saw only part of the tree: the state stays as it
   // was, and a new one begun is removed.
   if (reading_stopped()) return counts;
-  begin_next_state();
   if (out) {
-    const int error = !out->flush() ? out->error() : next_state->finish(false);
+    int error = out->flush() ? 0 : out->error();
+    if (error == 0 && reading_stopped()) return counts;  // a stop during the last writes
+    if (error == 0) error = next_state->finish(false);
     if (error != 0) counts.problems.push_back(failure(state_path, error));
   }
   return counts;

@@ -33,9 +33,11 @@ inline constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
 // stamp equals the one the state remembers, and whose status changed
 // before `settled_before` (nanoseconds of the real-time clock), is taken
 // from the state without being read; every other file is read. The state
-// is then replaced by what this refresh found; a state that is missing or
-// not in the expected form is only a cost (every file is read), one that
-// cannot be read or replaced is a problem.
+// is then replaced by what this refresh found, if that differs from what
+// it holds and the reading was not stopped (see stop_reading); a state
+// that is missing or not in the expected form is only a cost (every file
+// is read), one that cannot be read, or replaced when it must be, is a
+// problem.
 TreeCounts count_tree(const std::string& root, const std::string& state_path,
                       std::int64_t settled_before);
 

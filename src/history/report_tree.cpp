@@ -87,6 +87,7 @@ void list_folder(const std::string& root, Component component, Severity severity
   const std::size_t skipped_before = skipped.size();
   for (;;) {
     errno = 0;
+    if (reading_stopped()) break;  // the run is ending: the rest is not wanted
     const dirent* item = ::readdir(directory);
     if (item == nullptr) {
       // The end of the folder, or a failure that would cut the listing short.
@@ -126,6 +127,7 @@ std::vector<std::string> list_reports(const std::string& root,
   std::vector<std::string> failures;
   std::vector<std::string> ignored;
   for (Component component : components) {
+    if (reading_stopped()) break;
     // A component's place taken by a file or a dangling link is one problem,
     // not one per severity.
     if (auto problem = folder_problem(root + "/" + std::string(component_name(component)))) {

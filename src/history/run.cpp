@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -75,8 +74,8 @@ std::optional<std::string> write_in_place(const std::string& path, const std::st
 // another user, a read-only file system with a writable file mounted on it.
 bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-// The stop signal that came while the picture's temporary file had a
-// name, or 0.
+// The stop signal that came while a temporary file (the picture's, the
+// output's, the state's) had a name or could be made, or 0.
 volatile std::sig_atomic_t noted_stop = 0;
 
 extern "C" void note_stop(int signal) {
@@ -84,12 +83,13 @@ extern "C" void note_stop(int signal) {
   stop_reading();
 }
 
-// While the picture's temporary file stands under a name, the signals that
-// end a run by default and may come from outside (Ctrl+C, Ctrl+\, a
-// hang-up, kill, a timer, the user signals, a CPU-time limit) are only
-// noted, so that the file never outlives the run. The write gives way between pieces; once
-// the name is gone, the noted signal ends the run as it would have. A
-// signal that was ignored at start stays ignored.
+// While a temporary file (the picture's, the output's, the state's) stands
+// or may be made, the signals that end a run by default and may come from
+// outside (Ctrl+C, Ctrl+\, a hang-up, kill, a timer, the user signals, a
+// CPU-time limit) are only noted, so that the file never outlives the run.
+// Reading and writing give way; once the name is gone, the noted signal
+// ends the run as it would have. A signal that was ignored at start stays
+// ignored.
 class StopsNoted {
  public:
   StopsNoted() {
