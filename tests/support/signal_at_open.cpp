@@ -4,6 +4,10 @@
 // QUORVEL_SIGNAL_AT_OPEN_NUMBER first sends the process the signal
 // numbered in QUORVEL_SIGNAL_AT_OPEN, as a kill would arrive in the middle
 // of reading a large tree.
+// Both names are defined here, each for itself: the large-file mapping
+// of 32-bit systems would make open() a second open64().
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
