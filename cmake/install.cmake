@@ -125,10 +125,12 @@ endif()
 # which is known only when the install runs (cpack installs to /usr,
 # `cmake --install` to the prefix it is given), so they are written then
 # (install_units.cmake). Nothing is enabled: the user enables the
-# timers. The rules file is for the Prometheus server, wherever it runs.
+# timers. The rules file is for the Prometheus server, wherever it runs,
+# and the Alertmanager example for the Alertmanager beside it.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(QUORVEL_FLEET_UNITS quorvel-textfile.service quorvel-textfile.timer
-                          quorvel-textfile@.service quorvel-textfile@.timer)
+                          quorvel-textfile@.service quorvel-textfile@.timer
+                          quorvel-textfile-retire@.service)
   install(CODE "set(QUORVEL_FOLDERS \"lib/systemd/system;${CMAKE_INSTALL_DATADIR}/quorvel\")
 set(QUORVEL_OWN_FOLDERS \"${CMAKE_INSTALL_DATADIR}/quorvel\")
 set(QUORVEL_RECORD \"${CMAKE_BINARY_DIR}/install_folders.txt\")
@@ -140,6 +142,7 @@ set(QUORVEL_UNITS \"${QUORVEL_FLEET_UNITS}\")
 set(QUORVEL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
   install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_units.cmake)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/quorvel.rules.yml
+                ${CMAKE_CURRENT_SOURCE_DIR}/packaging/quorvel.alertmanager.yml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel)
 endif()
 # ---- end of the fleet's block

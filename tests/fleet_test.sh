@@ -11,9 +11,9 @@
 #      the quorvel-report summaries of all the trees, the user's included
 #      (no series lost to a clash in node_exporter);
 #   2. a fresh save shows up there after one refresh;
-#   3. the stale rule fires for the machine whose textfile stopped
-#      changing, and for no other; the red rule for the machines with new
-#      red entries, and for no other.
+#   3. the red counts that the red rule compares are each tree's own, and
+#      a fresh install pages nothing; the stale rule fires for the machine
+#      whose textfile stopped changing, and for no other.
 # Every wait is bounded, and everything started is stopped on every way
 # out; FLEET_KEEP=1 keeps the scratch folder. Run by ctest:
 #   fleet_test.sh SOURCE_DIR QUORVEL_SCRIPTED QUORVEL_REPORT
@@ -21,57 +21,11 @@ set -euo pipefail
 source_dir=$1
 scripted=$2
 report=$3
-node_exporter=/usr/bin/prometheus-node-exporter
-prometheus=/usr/bin/prometheus
-for tool in "$node_exporter" "$prometheus" curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool: not installed"; [ "${QUORVEL_REQUIRE_FLEET:-0}" != 1 ] || exit 1; exit 77; }
-done
-
-scratch=$(mktemp -d)
-started=()
-stop_all() {
-  local pid
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  # Bounded: whatever still runs after 5 s is killed.
-  for _ in $(seq 50); do
-    local alive=0
-    for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ "$alive" = 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${FLEET_KEEP:-}" ] || rm -rf "$scratch"
-}
-trap stop_all EXIT
-fail() {
-  echo "FAILED: $*"
-  for log in "$scratch"/*.log; do
-    [ -s "$log" ] && { echo "--- $log"; grep -v 'level=info' "$log" | tail -n 20; }
-  done
-  exit 1
-}
-
-# The port a started program listens on: it was given port 0, so the
-# kernel picked a free one. Found from its sockets' inodes in
-# /proc/net/tcp (state 0A is LISTEN), within 10 s.
-listening_port() {
-  local pid=$1 deadline=$((SECONDS + 10)) inodes hex
-  while [ $SECONDS -lt $deadline ]; do
-    kill -0 "$pid" 2>/dev/null || return 1
-    inodes=" $(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null |
-      sed 's/^socket:\[\(.*\)\]$/\1/' | tr '\n' ' ') "
-    hex=$(awk -v inodes="$inodes" '$4 == "0A" && index(inodes, " " $10 " ") {
-      split($2, address, ":"); print address[2]; exit }' /proc/net/tcp)
-    [ -n "$hex" ] && { echo $((16#$hex)); return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+source "$source_dir/tests/support/fleet.sh"
+need "$node_exporter" "$prometheus" curl python3
 
 # --- The machines: each has a root folder standing for its "/".
 machines=(m1 m2 m3)
-unit_value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
 
 # The unattended service's lines, as its unit gives them: HOME and the
 # working folder are the state folder, the menu choice comes on standard
@@ -99,7 +53,7 @@ declare -A readings=(
 )
 declare -A choice=([m1]=$menu_choice [m2]=$menu_choice [m3]=$menu_choice [ann]=1)
 
-declare -A monitor_pid node_port before saved_records
+declare -A monitor_pid before saved_records
 start_monitor() {
   local session=$1 folder=${home[$1]}
   mkdir -p "$folder"
@@ -142,39 +96,6 @@ stop_monitor() {
   wait "$pid" || true  # it ends by its signal
   [ "$(report_files "$session")" != "${before[$session]}" ] || fail "$session: SIGTERM saved nothing"
 }
-
-# --- The timer's command: the textfile unit's ExecStart, word for word,
-# with its Environment= lines, on the machine's root folder: every
-# absolute path but the program's is taken below it, in the environment
-# and in the command.
-textfile_unit=$source_dir/packaging/quorvel-textfile.service
-exec_start=$(unit_value "$textfile_unit" ExecStart)
-case $exec_start in *[\'\"\\%]*) fail "$textfile_unit: ExecStart has quotes this test does not read" ;; esac
-below() { case $2 in /*) echo "$scratch/$1$2" ;; *) echo "$2" ;; esac; }
-refresh() {
-  local machine=$1 word name value line=$exec_start environment=() args=()
-  while IFS= read -r value; do
-    name=${value%%=*}
-    value=$(below "$machine" "${value#*=}")
-    environment+=("$name=$value")
-    line=${line//"\${$name}"/$value}
-  done < <(sed -n 's/^Environment=//p' "$textfile_unit")
-  [[ $line != *'$'* ]] || fail "$textfile_unit: a variable without a value in: $line"
-  read -r -a words <<<"$line"
-  [ "${words[0]}" = /usr/bin/quorvel-report ] || fail "$textfile_unit: runs ${words[0]}"
-  for word in "${words[@]:1}"; do
-    case $word in
-      "$scratch"/*) args+=("$word") ;;
-      /*) args+=("$(below "$machine" "$word")") ;;
-      *) args+=("$word") ;;
-    esac
-  done
-  # CacheDirectory= makes the cache folder before the command runs.
-  mkdir -p "$(below "$machine" "/var/cache/$(unit_value "$textfile_unit" CacheDirectory)")"
-  env "${environment[@]}" "$report" "${args[@]}" 2>>"$scratch/$machine.refresh.log" ||
-    fail "$machine: the refresh failed: ${args[*]}"
-}
-textfile_of() { below "$1" "$(unit_value "$textfile_unit" Environment | sed -n 's/^QUORVEL_TEXTFILE=//p')"; }
 
 # The template's command for one user, as systemd hands it to the shell
 # ('$$' is '$', '%%' is '%', %i the instance), with the user database answering for
@@ -222,35 +143,31 @@ api() {
   curl -sf --max-time 2 "http://127.0.0.1:$prometheus_port/api/v1/$1" \
     ${2:+--data-urlencode "query=$2"} 2>/dev/null || true
 }
-prometheus_sums() {
-  api query 'sum by (severity) (quorvel_alerts_total)' | python3 -c '
+# An instant query's series, as `result`, handed to a few lines of
+# Python that print the answer; nothing is printed while there is none.
+query_with() {
+  api query "$1" | python3 -c "
 import json, sys
 try:
-    result = json.load(sys.stdin)["data"]["result"]
+    result = json.load(sys.stdin)['data']['result']
 except Exception:
     sys.exit(0)
+$2"
+}
+prometheus_sums() {
+  query_with 'sum by (severity) (quorvel_alerts_total)' '
 sums = {r["metric"].get("severity"): int(float(r["value"][1])) for r in result}
 if set(sums) == {"red", "yellow", "green"}:
     print("red=%d yellow=%d green=%d" % (sums["red"], sums["yellow"], sums["green"]))'
 }
 # The instances (machines) for which an alert fires, sorted.
 firing() {
-  api query "ALERTS{alertname=\"$1\",alertstate=\"firing\"}" | python3 -c '
-import json, sys
-try:
-    result = json.load(sys.stdin)["data"]["result"]
-except Exception:
-    sys.exit(0)
+  query_with "ALERTS{alertname=\"$1\",alertstate=\"firing\"}" '
 print(" ".join(sorted({r["metric"]["instance"] for r in result})))'
 }
 # How many series carry user="<user>", and on which instances.
 labelled_series() {
-  api query "quorvel_alerts_total{user=\"$1\"}" | python3 -c '
-import json, sys
-try:
-    result = json.load(sys.stdin)["data"]["result"]
-except Exception:
-    sys.exit(0)
+  query_with "quorvel_alerts_total{user=\"$1\"}" '
 print(len(result), " ".join(sorted({r["metric"]["instance"] for r in result})))'
 }
 # Waits up to `seconds` for a command's output to be `want`.
@@ -268,35 +185,12 @@ wait_for() {
 
 # --- Start the fleet.
 for machine in "${machines[@]}"; do
-  textfile_folder=$(dirname "$(textfile_of "$machine")")
-  mkdir -p "$textfile_folder"
-  # Only the textfile collector: the rest costs time and tells nothing here.
-  "$node_exporter" --web.listen-address=127.0.0.1:0 --collector.disable-defaults \
-    --collector.textfile --collector.textfile.directory="$textfile_folder" \
-    >"$scratch/$machine.node_exporter.log" 2>&1 &
-  started+=("$!")
-  node_port[$machine]=$(listening_port "$!") || fail "$machine: node_exporter did not listen"
+  start_node_exporter "$machine"
 done
 for session in "${sessions[@]}"; do start_monitor "$session"; done
-instance_of() { echo "127.0.0.1:${node_port[$1]}"; }
 # The instances of the machines named, sorted as firing() sorts them.
 instances() { for machine; do instance_of "$machine"; done | LC_ALL=C sort | xargs; }
-targets=$(for machine in "${machines[@]}"; do printf "'%s', " "$(instance_of "$machine")"; done)
-cat >"$scratch/prometheus.yml" <<EOF
-global:
-  scrape_interval: 1s
-  evaluation_interval: 1s
-rule_files:
-  - $source_dir/packaging/quorvel.rules.yml
-scrape_configs:
-  - job_name: node
-    static_configs:
-      - targets: [${targets%, }]
-EOF
-"$prometheus" --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/data" \
-  --web.listen-address=127.0.0.1:0 >"$scratch/prometheus.log" 2>&1 &
-started+=("$!")
-prometheus_port=$(listening_port "$!") || fail "Prometheus did not listen"
+start_prometheus 1s
 
 # --- 1. The first saves, once each monitor has rated a cycle: the save
 # timer's signal for the unattended monitors, which keep watching; ann
@@ -336,8 +230,35 @@ echo "after the stops, the summaries: $second"
 wait_for 10 "$second" prometheus_sums
 echo "Prometheus agrees after one refresh"
 
-# --- 3. The rules. m1 and m3 saved new red entries; m2 none.
-wait_for 10 "$(instances m1 m3)" firing QuorvelRedAlerts
+# --- 3. The rules. The red counts that the red alert compares are every
+# tree's own, per machine; but this is a fresh install, with nothing seen
+# 5 minutes before to compare with, so nothing pages, although m1 and m3
+# have red entries (the alert itself is played in the rules' tests and,
+# at the shipped pace, with Alertmanager, in fleet_alertmanager_test.sh).
+red_of() {
+  "$report" --root "$(tree_of "$1")" | awk '
+    NF == 0 { table = 0 }
+    $1 == "component" { table = 1; next }
+    table && $2 == "red" && $1 != "network" { n += $3 }
+    END { print n + 0 }'
+}
+red_by_machine() {
+  local machine
+  for machine in "${machines[@]}"; do
+    [ "$(red_of "$machine")" = 0 ] || echo "$(instance_of "$machine")=$(red_of "$machine")"
+  done
+  [ "$(red_of ann)" = 0 ] || echo "$(instance_of m2)/ann=$(red_of ann)"
+}
+# Per machine (and user), the red counts that the red alert compares.
+recorded_red() {
+  query_with 'sum by (instance, user) (quorvel:red_entries:seen) > 0' '
+def name(m):
+    return m["instance"] + ("/" + m["user"] if "user" in m else "")
+print(" ".join(sorted("%s=%d" % (name(r["metric"]), int(float(r["value"][1]))) for r in result)))'
+}
+wait_for 10 "$(red_by_machine | LC_ALL=C sort | xargs)" recorded_red
+echo "the red counts recorded are the trees' own"
+[ -z "$(firing QuorvelRedAlerts)" ] || fail "a fresh install paged: $(firing QuorvelRedAlerts)"
 # m3's timer stops: its textfile keeps its age, which the rule reads from
 # node_exporter's mtime figure. Eleven minutes are not waited for: the
 # file's time is set back as eleven minutes without a refresh would leave

@@ -71,4 +71,26 @@ a b|not a user name|never
 $(id)|not a user name|never
 bob|no such user|asked
 EOF
+
+# A user's timer stopped (disabled, the package removed) takes that user's
+# textfile with it, and nobody else's: the retire unit, which the timer
+# pulls in and which stops with it, removes the file on its stop, its
+# command run as systemd hands it over (the folder from its Environment=,
+# %i the instance).
+timer=$source_dir/packaging/quorvel-textfile@.timer
+retire=$source_dir/packaging/quorvel-textfile-retire@.service
+grep -qx 'Wants=quorvel-textfile-retire@%i.service' "$timer" || { echo "$timer: retire unit not wanted"; exit 1; }
+grep -qx 'PartOf=quorvel-textfile@%i.timer' "$retire" || { echo "$retire: not stopped with the timer"; exit 1; }
+[ "$(sed -n 's/^Environment=QUORVEL_TEXTFILE_FOLDER=//p' "$retire")" = \
+  "$(sed -n 's/^Environment=QUORVEL_TEXTFILE_FOLDER=//p' "$unit")" ] ||
+  { echo "$retire: another textfile folder than $unit's"; exit 1; }
+stop=$(sed -n 's/^ExecStop=//p' "$retire")
+stop=${stop//'${QUORVEL_TEXTFILE_FOLDER}'/$scratch/textfiles}
+touch "$scratch/textfiles/quorvel.prom" "$scratch/textfiles/quorvel-user-bo.prom" "$scratch/textfiles/apt.prom"
+read -r -a words <<<"${stop//%i/ann}"
+"${words[@]}"
+[ "$(ls "$scratch/textfiles" | xargs)" = "apt.prom quorvel-user-bo.prom quorvel.prom" ] ||
+  { echo "the retire unit left: $(ls "$scratch/textfiles" | xargs)"; exit 1; }
+# Stopped again, with the file already gone: no failure.
+"${words[@]}" || { echo "the retire unit failed on a missing file"; exit 1; }
 echo "template names checked"

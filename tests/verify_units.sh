@@ -57,7 +57,7 @@ watch_units() {
 
 textfile_units() {
   local cmake=$1 report=$2 trace=${3:-1}
-  local units="quorvel-textfile.service;quorvel-textfile.timer;quorvel-textfile@.service;quorvel-textfile@.timer"
+  local units="quorvel-textfile.service;quorvel-textfile.timer;quorvel-textfile@.service;quorvel-textfile@.timer;quorvel-textfile-retire@.service"
   local prefix folder service line
   for prefix in "$scratch/usr" "$scratch/a b%"; do
     mkdir -p "$prefix/bin"
@@ -69,7 +69,9 @@ textfile_units() {
     # A template is verified as one of its instances.
     cp "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@ann.service"
     cp "$folder/quorvel-textfile@.timer" "$folder/quorvel-textfile@ann.timer"
-    rm "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@.timer"
+    cp "$folder/quorvel-textfile-retire@.service" "$folder/quorvel-textfile-retire@ann.service"
+    rm "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@.timer" \
+      "$folder/quorvel-textfile-retire@.service"
     (cd "$folder" && verify ./*.service ./*.timer)
     for service in quorvel-textfile.service quorvel-textfile@ann.service; do
       (cd "$folder" && rate 20 "./$service")
