@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "checks/checks.h"
@@ -168,16 +174,116 @@ TEST(ChecksProperties, ProcStatReadsBackTheCountersItWasWrittenFrom) {
   });
 }
 
+// /proc/net/dev's columns as its header names them: the receive group's
+// eight counters, then the transmit group's eight, one column each on every
+// interface's line. Written down from the kernel's header, apart from the
+// parser, and held to a saved kernel file's header below.
+struct NetDevColumn {
+  std::string_view group;
+  std::string_view name;
+  bool operator==(const NetDevColumn&) const = default;
+};
+constexpr std::array<NetDevColumn, 16> kNetDevColumns{{{"Receive", "bytes"},
+                                                       {"Receive", "packets"},
+                                                       {"Receive", "errs"},
+                                                       {"Receive", "drop"},
+                                                       {"Receive", "fifo"},
+                                                       {"Receive", "frame"},
+                                                       {"Receive", "compressed"},
+                                                       {"Receive", "multicast"},
+                                                       {"Transmit", "bytes"},
+                                                       {"Transmit", "packets"},
+                                                       {"Transmit", "errs"},
+                                                       {"Transmit", "drop"},
+                                                       {"Transmit", "fifo"},
+                                                       {"Transmit", "colls"},
+                                                       {"Transmit", "carrier"},
+                                                       {"Transmit", "compressed"}}};
+
+// The column each of the monitor's counters is read from, by the header's
+// names: what the counters mean.
+struct CounterSource {
+  NetDevColumn column;
+  std::uint64_t NetworkCounters::*counter;
+};
+constexpr CounterSource kCounterSources[] = {
+    {{"Receive", "bytes"}, &NetworkCounters::bytes_recv},
+    {{"Receive", "packets"}, &NetworkCounters::packets_recv},
+    {{"Receive", "errs"}, &NetworkCounters::errin},
+    {{"Receive", "drop"}, &NetworkCounters::dropin},
+    {{"Transmit", "bytes"}, &NetworkCounters::bytes_sent},
+    {{"Transmit", "packets"}, &NetworkCounters::packets_sent},
+    {{"Transmit", "errs"}, &NetworkCounters::errout},
+    {{"Transmit", "drop"}, &NetworkCounters::dropout}};
+
+std::vector<std::string> split(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, at);) parts.push_back(part);
+  return parts;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) found.push_back(word);
+  return found;
+}
+
+// The header's columns, group and name, read from its two lines: the
+// group names on the first and each group's column names on the second,
+// between the '|'s.
+using ColumnNames = std::vector<std::pair<std::string, std::string>>;
+ColumnNames header_columns(const std::string& first, const std::string& second) {
+  const std::vector<std::string> groups = split(first, '|');
+  const std::vector<std::string> lists = split(second, '|');
+  ColumnNames columns;
+  for (std::size_t group = 1; group < groups.size() && group < lists.size(); ++group) {
+    for (const std::string& name : words(lists[group])) {
+      columns.emplace_back(words(groups[group]).at(0), name);
+    }
+  }
+  return columns;
+}
+
+// An interface's columns in the header's order: where a column is the
+// source of one of `own`'s counters it holds that counter, and elsewhere
+// a value the sum must leave out.
+std::vector<std::uint64_t> interface_columns(const NetworkCounters& own) {
+  std::vector<std::uint64_t> columns;
+  for (const NetDevColumn& column : kNetDevColumns) {
+    std::optional<std::uint64_t> value;
+    for (const CounterSource& source : kCounterSources) {
+      if (source.column == column) value = own.*source.counter;
+    }
+    columns.push_back(value ? *value : *gen_counter());
+  }
+  return columns;
+}
+
+std::uint64_t capped_sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // /proc/net/dev written from generated interfaces, loopback among them and
-// long names glued to the colon: it reads back to the sum of every
-// interface's counters (saturating at the top of the range). An interface
-// with a column missing, or none at all, gives its reason.
+// long names glued to the colon, each counter placed in its column by the
+// table above: it reads back to the sum of every interface's counters
+// (capped at the top of the range). An interface with a column missing, or
+// none at all, gives its reason.
 TEST(ChecksProperties, NetDevReadsBackTheSumOfItsInterfaces) {
-  check_property(300, [] {
-    std::string text =
-        "Inter-|   Receive                                                |  Transmit\n"
-        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
-        "errs drop fifo colls carrier compressed\n";
+  // The header of a real kernel's file, which the table must match.
+  std::istringstream saved(
+      testing::file_text(fs::path(QUORVEL_FIXTURES) / "net_dev" / "normal.txt"));
+  std::string first;
+  std::string second;
+  ASSERT_TRUE(std::getline(saved, first) && std::getline(saved, second));
+  ColumnNames table;
+  for (const NetDevColumn& column : kNetDevColumns) table.emplace_back(column.group, column.name);
+  ASSERT_EQ(header_columns(first, second), table);
+  const std::string header = first + "\n" + second + "\n";
+
+  check_property(300, [&header] {
+    std::string text = header;
     const int interfaces = *rc::gen::inRange(0, 5);
     const int cut =
         interfaces > 0 && *rc::gen::arbitrary<bool>() ? *rc::gen::inRange(0, interfaces) : -1;
@@ -186,26 +292,22 @@ TEST(ChecksProperties, NetDevReadsBackTheSumOfItsInterfaces) {
     for (int i = 0; i < interfaces; ++i) {
       const std::string name =
           *rc::gen::element<std::string>("lo", "eth0", "wlan0", "enx00e04c68012a", "veth9f3a1b2c");
-      std::vector<std::uint64_t> columns(16);
-      for (std::uint64_t& column : columns) column = *gen_counter();
-      sum.bytes_recv = saturating_add(sum.bytes_recv, columns[0]);
-      sum.packets_recv = saturating_add(sum.packets_recv, columns[1]);
-      sum.errin = saturating_add(sum.errin, columns[2]);
-      sum.dropin = saturating_add(sum.dropin, columns[3]);
-      sum.bytes_sent = saturating_add(sum.bytes_sent, columns[8]);
-      sum.packets_sent = saturating_add(sum.packets_sent, columns[9]);
-      sum.errout = saturating_add(sum.errout, columns[10]);
-      sum.dropout = saturating_add(sum.dropout, columns[11]);
+      NetworkCounters own;
+      for (const CounterSource& source : kCounterSources) {
+        own.*source.counter = *gen_counter();
+        sum.*source.counter = capped_sum(sum.*source.counter, own.*source.counter);
+      }
+      std::vector<std::uint64_t> numbers = interface_columns(own);
       if (i == cut) {
-        columns.erase(columns.begin() + *rc::gen::inRange(0, 16));
+        numbers.erase(numbers.begin() + *rc::gen::inRange(0, 16));
         cut_name = name;
       }
       // Names shorter than six are right-aligned; longer ones run into the
       // colon, and so do the first counter's digits.
       const std::string padded = std::string(name.size() < 6 ? 6 - name.size() : 0, ' ') + name;
-      std::string numbers = numbers_line(columns);
-      if (name.size() >= 6) numbers.erase(0, 1);
-      text.append(padded).append(":").append(numbers).append("\n");
+      std::string line = numbers_line(numbers);
+      if (name.size() >= 6) line.erase(0, 1);
+      text.append(padded).append(":").append(line).append("\n");
     }
     const auto parsed = parse_net_dev(text);
     if (interfaces == 0) {

@@ -458,7 +458,7 @@ TEST_P(StopSignals, SaveEverythingShownThenEndByTheSignal) {
   use_real_program();
   start("");
   choose(GetParam().choice, 1);
-  ASSERT_TRUE(session_->wait_for("Press Ctrl + C to exit to")) << session_->screen();
+  ASSERT_TRUE(session_->wait_for(kRunPromptStart)) << session_->screen();
   ::kill(session_->pid(), GetParam().signal_number);
   const int status = session_->wait_exit();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -466,7 +466,7 @@ TEST_P(StopSignals, SaveEverythingShownThenEndByTheSignal) {
   // The program ends instead of returning to the menu: no closing line,
   // which would say it returns there.
   EXPECT_EQ(occurrences(session_->screen(), kBackToMenu), 0) << session_->screen();
-  EXPECT_EQ(session_->screen().find("NOT saved"), std::string::npos) << session_->screen();
+  EXPECT_EQ(session_->screen().find(kNotSavedStart), std::string::npos) << session_->screen();
   EXPECT_GE(all_verdicts_shown(), 1);
   expect_every_verdict_saved();
 }

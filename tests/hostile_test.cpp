@@ -304,7 +304,7 @@ TEST_F(Hostile, CtrlCInABlockedWriteSavesThenTheMenuWaitsForTheOutput) {
   // Once the output moves, the run's closing line and the menu follow.
   out.flow();
   ASSERT_TRUE(eventually([&] {
-    return out.text().find(testing::kSaved + "1. Monitor CPU Only") != std::string::npos;
+    return out.text().find(testing::kSaved + testing::kMenu) != std::string::npos;
   })) << out.text();
   ASSERT_EQ(::write(child.input(), "6\n", 2), 2);
   ASSERT_TRUE(eventually([&] { return out.text().find(kFarewell) != std::string::npos; }))
@@ -340,7 +340,7 @@ TEST_P(InheritedState, StopSignalsDoWhatTheParentLeft) {
   launch.out = testing::Stream::file(out);
   launch.prepare = c.prepare;
   testing::Child child(launch);
-  const std::string prompt = "Press Ctrl + C to exit to main menu\n";
+  const std::string& prompt = testing::kPrompt;
   ASSERT_EQ(::write(child.input(), "2\n", 2), 2);
   ASSERT_TRUE(eventually([&] { return occurrences(file_text(out), prompt) >= 2; })) << errors();
   ASSERT_EQ(::kill(child.pid(), c.first_signal), 0);
@@ -348,7 +348,7 @@ TEST_P(InheritedState, StopSignalsDoWhatTheParentLeft) {
     const int before = occurrences(file_text(out), prompt);
     ASSERT_TRUE(eventually([&] { return occurrences(file_text(out), prompt) >= before + 2; }))
         << file_text(out);
-    EXPECT_EQ(file_text(out).find("Returning to main menu"), std::string::npos);
+    EXPECT_EQ(file_text(out).find(testing::kReturning), std::string::npos);
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
   }
   const int status = child.wait();
@@ -521,7 +521,7 @@ TEST_P(Unreadable, InputIsAnErrorNotAnEnd) {
   testing::Child child(launch);
   if (master >= 0) {
     // A typed line makes the input ready; only reading it fails.
-    ASSERT_TRUE(eventually([&] { return file_text(out).ends_with("Enter your choice (1-6): "); }));
+    ASSERT_TRUE(eventually([&] { return file_text(out).ends_with(testing::kChoicePrompt); }));
     if (c.way == UnreadableInput::Way::hung_up) {
       ::close(master);  // the terminal's window closed
       master = -1;
@@ -572,7 +572,7 @@ TEST_F(Hostile, EndlessLineIsOneWrongChoiceInBoundedMemory) {
 
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(occurrences(shown, "Error - Please try again\n"), 1) << shown;
+  EXPECT_EQ(occurrences(shown, testing::kError), 1) << shown;
   EXPECT_TRUE(shown.ends_with(kFarewell)) << shown;
   // Far below the line's 100 MB (ru_maxrss counts KiB).
   EXPECT_LT(usage.ru_maxrss, 48 * 1024);

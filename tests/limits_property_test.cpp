@@ -30,6 +30,7 @@
 #include "support/launch.h"
 #include "support/property.h"
 #include "support/pty_session.h"
+#include "support/screen_words.h"
 #include "support/temp_dir.h"
 #include "support/verdicts.h"
 
@@ -125,9 +126,6 @@ struct Seen {
 };
 
 const Outcome& kRow = memory_alerts(UsageReading{72.4});
-const std::string kMenuEnd = "Enter your choice (1-6): ";
-const std::string kPromptLine = "Press Ctrl + C to exit to main menu\n";
-const std::string kSavedLine = "Saved Log Report --> Returning to main menu\n";
 
 long long clock_at(Clock clock) {
   switch (clock) {
@@ -228,11 +226,11 @@ Seen play(const Scenario& s) {
     note("no end");
   };
   const auto menu_then_six = [&] {
-    if (job.wait_for(kMenuEnd, 2)) (void)job.type("6\n");
+    if (job.wait_for(kChoicePrompt, 2)) (void)job.type("6\n");
     until_end();
   };
   int status = 0;
-  if (!job.wait_for(kMenuEnd) || !job.type("2\n") || !job.wait_for("\x1b[0m\n")) {
+  if (!job.wait_for(kChoicePrompt) || !job.type("2\n") || !job.wait_for("\x1b[0m\n")) {
     // No verdict to wait for (the readings found no descriptor, say).
     note("no run");
     seen.sent = SIGTERM;
@@ -285,7 +283,7 @@ Seen play(const Scenario& s) {
         (void)job.type("\x1a");
         if (job.next_report(status) && WIFSTOPPED(status)) {
           ::kill(job.job(), SIGCONT);
-          (void)job.wait_for(kPromptLine, 1);
+          (void)job.wait_for(kPrompt, 1);
         }
         (void)job.type("\x03");
         menu_then_six();
@@ -342,10 +340,10 @@ TEST(LimitsProperties, EveryStopEndsAndNothingAborts) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers own the allocator";
   check_property(kCases, [] {
     const Seen seen = play(*gen_scenario());
-    QUORVEL_EXPECT(seen.ended, seen);
+    QUORVEL_EXPECT(seen.ended, story(seen));
     QUORVEL_EXPECT(
         WIFEXITED(seen.status) || (WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == seen.sent),
-        seen);
+        story(seen));
   });
 }
 
@@ -353,10 +351,11 @@ TEST(LimitsProperties, EveryShownVerdictIsSavedOnceOrCountedLost) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers own the allocator";
   check_property(kCases, [] {
     const Seen seen = play(*gen_scenario());
-    QUORVEL_EXPECT(seen.saved + seen.lost >= seen.shown, seen);
+    QUORVEL_EXPECT(seen.saved + seen.lost >= seen.shown, story(seen));
     // Rated but not yet shown when a termination came: one verdict at most.
-    if (!seen.allocation_failed) QUORVEL_EXPECT(seen.saved + seen.lost <= seen.shown + 1, seen);
-    QUORVEL_EXPECT(seen.bad_files.empty(), seen);
+    if (!seen.allocation_failed)
+      QUORVEL_EXPECT(seen.saved + seen.lost <= seen.shown + 1, story(seen));
+    QUORVEL_EXPECT(seen.bad_files.empty(), story(seen));
   });
 }
 
@@ -366,11 +365,11 @@ TEST(LimitsProperties, TheStatusAndTheRecordsTellTheTruth) {
     const Seen seen = play(*gen_scenario());
     const bool failed = seen.lost > 0 || seen.allocation_failed;
     if (seen.ended && WIFEXITED(seen.status) && failed) {
-      QUORVEL_EXPECT(WEXITSTATUS(seen.status) == 1, seen);
-      QUORVEL_EXPECT(seen.screen.find("ERROR:root:") != std::string::npos, seen);
+      QUORVEL_EXPECT(WEXITSTATUS(seen.status) == 1, story(seen));
+      QUORVEL_EXPECT(seen.screen.find("ERROR:root:") != std::string::npos, story(seen));
     }
     // "Saved" only when the entries are in their file.
-    if (seen.screen.find(kSavedLine) != std::string::npos) QUORVEL_EXPECT(seen.saved >= 1, seen);
+    if (seen.screen.find(kSaved) != std::string::npos) QUORVEL_EXPECT(seen.saved >= 1, story(seen));
   });
 }
 

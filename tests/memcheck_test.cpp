@@ -37,9 +37,9 @@ TEST_F(Memcheck, EveryMenuChoiceRunsCleanAndLeaksNothing) {
   start("");
   int prompts = 0;
   for (int choice = 1; choice <= 5; ++choice) {
-    interrupt_run(std::to_string(choice), choice, "Press Ctrl + C to exit to", ++prompts);
+    interrupt_run(std::to_string(choice), choice, kRunPromptStart, ++prompts);
     ASSERT_TRUE(session_->wait_for(kSaved, choice)) << session_->screen();
-    prompts = occurrences(session_->screen(), "Press Ctrl + C to exit to");
+    prompts = occurrences(session_->screen(), kRunPromptStart);
   }
   exit_with_six(6);
   const std::string report = file_text(log);

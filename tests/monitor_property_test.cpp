@@ -36,6 +36,7 @@
 #include "support/file_text.h"
 #include "support/generators.h"
 #include "support/launch.h"
+#include "support/pause.h"
 #include "support/property.h"
 #include "support/pty_session.h"
 #include "support/screen_words.h"
@@ -61,15 +62,9 @@ constexpr std::chrono::seconds kTerminationBound{2};
 // within the same bound, not after the wait's 5 s.
 constexpr std::chrono::milliseconds kSecondPressBound{2000};
 
-const std::string kRunPrompt = "Press Ctrl + C to exit to";
-const std::string kChoicePrompt = "Enter your choice (1-6): ";
 // Readings that give one row of each severity: cpu red, memory yellow,
 // disk green, network yellow (an outgoing drop).
 const std::string kScript = "cpu 95\nmemory 72.4\ndisk 10\nnetwork 0 0 0 0 0 0 0 1\n";
-
-void pause_ms(int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 // Polls `done` until it holds, for `bound` at most: a bound the program
 // promises, not a measurement.
@@ -344,9 +339,9 @@ Seen play(const MonitorScenario& generated) {
         note("no menu " + std::to_string(i + 1));
         break;
       }
-      const int prompts = count(kRunPrompt);
+      const int prompts = count(kRunPromptStart);
       type(std::to_string(run.choice) + "\n");
-      if (!eventually([&] { return count(kRunPrompt) >= prompts + run.cycles; })) {
+      if (!eventually([&] { return count(kRunPromptStart) >= prompts + run.cycles; })) {
         note("the run never showed its prompts");
         break;
       }
@@ -482,40 +477,44 @@ std::string story(const Seen& seen) {
 // Every stop ends within its bound: a run's closing line within 1 s and
 // one lock wait of Ctrl+C, within 1 s of a second Ctrl+C during that wait,
 // and the program's end within about 1 s of a termination.
-void expect_stops_in_time(const Seen& seen) { QUORVEL_EXPECT(seen.ended_in_time, seen); }
+void expect_stops_in_time(const Seen& seen) { QUORVEL_EXPECT(seen.ended_in_time, story(seen)); }
 
 void expect_every_verdict_saved_once_or_counted_lost(const Seen& seen) {
   // A stalled output may hold back the verdicts of the ratings made just
   // before the stop (one per block of the last cycle), which are saved
   // nonetheless.
   const int unseen = seen.output_may_be_given_up ? 4 : 0;
-  QUORVEL_EXPECT(seen.saved + seen.lost <= seen.shown + unseen, seen);
-  if (!seen.records_may_be_given_up) QUORVEL_EXPECT(seen.saved + seen.lost >= seen.shown, seen);
-  if (seen.lost > 0 && WIFEXITED(seen.status)) QUORVEL_EXPECT(WEXITSTATUS(seen.status) == 1, seen);
+  QUORVEL_EXPECT(seen.saved + seen.lost <= seen.shown + unseen, story(seen));
+  if (!seen.records_may_be_given_up)
+    QUORVEL_EXPECT(seen.saved + seen.lost >= seen.shown, story(seen));
+  if (seen.lost > 0 && WIFEXITED(seen.status))
+    QUORVEL_EXPECT(WEXITSTATUS(seen.status) == 1, story(seen));
 }
 
 void expect_closing_lines_and_status_true(const Seen& seen) {
   const bool input_failed = seen.scenario.inherited == Inheritance::input_is_a_folder;
   // One closing line per run that Ctrl+C ended; none after termination.
   if (!seen.output_may_be_given_up) {
-    QUORVEL_EXPECT(occurrences(seen.out, kBackToMenu) == seen.runs_ended_by_ctrl_c, seen);
+    QUORVEL_EXPECT(occurrences(seen.out, kBackToMenu) == seen.runs_ended_by_ctrl_c, story(seen));
   }
   // "NOT saved" only ever after a record of what failed.
   if (occurrences(seen.out, kNotSaved) > 0) {
-    QUORVEL_EXPECT(seen.err.find("ERROR:root:") != std::string::npos, seen);
+    QUORVEL_EXPECT(seen.err.find("ERROR:root:") != std::string::npos, story(seen));
   }
   // "Saved" with every save whole: nothing lost at the end.
   if (occurrences(seen.out, kNotSaved) == 0 && seen.expected_signal == 0 && !input_failed) {
-    QUORVEL_EXPECT(seen.lost == 0, seen);
+    QUORVEL_EXPECT(seen.lost == 0, story(seen));
   }
   if (seen.expected_signal != 0) {
-    QUORVEL_EXPECT(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == seen.expected_signal, seen);
+    QUORVEL_EXPECT(WIFSIGNALED(seen.status) && WTERMSIG(seen.status) == seen.expected_signal,
+                   story(seen));
   } else {
     const int status = seen.lost > 0 || input_failed ? 1 : 0;
-    QUORVEL_EXPECT(WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == status, seen);
+    QUORVEL_EXPECT(WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == status, story(seen));
   }
   if (input_failed) {
-    QUORVEL_EXPECT(seen.err.find("ERROR:root:stdin: Is a directory\n") != std::string::npos, seen);
+    QUORVEL_EXPECT(seen.err.find("ERROR:root:stdin: Is a directory\n") != std::string::npos,
+                   story(seen));
   }
 }
 
@@ -526,7 +525,7 @@ void expect_records_of_every_yellow_or_red_verdict(const Seen& seen) {
       const Outcome& row = outcome_for(component, severity);
       const int verdicts = verdicts_shown(seen.out, row, false);
       const int records = occurrences(seen.err, record_line(row.level, row.message));
-      QUORVEL_EXPECT(records >= verdicts, seen);
+      QUORVEL_EXPECT(records >= verdicts, story(seen));
     }
   }
 }
@@ -538,13 +537,13 @@ void expect_every_promise(const Seen& seen) {
   expect_closing_lines_and_status_true(seen);
   // Nothing outside the report tree changes: a link, hard link or FIFO
   // planted at a report's name is refused.
-  QUORVEL_EXPECT(seen.outside_unchanged, seen);
+  QUORVEL_EXPECT(seen.outside_unchanged, story(seen));
   // No empty report file is left, a save's temporary file included.
-  QUORVEL_EXPECT(seen.empty_reports.empty(), seen);
+  QUORVEL_EXPECT(seen.empty_reports.empty(), story(seen));
   expect_records_of_every_yellow_or_red_verdict(seen);
   // The flags of the shared descriptions, and an inherited ignore, are kept.
-  QUORVEL_EXPECT(seen.flags_kept, seen);
-  QUORVEL_EXPECT(seen.ignored_kept, seen);
+  QUORVEL_EXPECT(seen.flags_kept, story(seen));
+  QUORVEL_EXPECT(seen.ignored_kept, story(seen));
 }
 
 // The hostile cases: every stall, ending, planted kind, hold and

@@ -19,6 +19,7 @@
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/pty_session.h"
+#include "support/screen_words.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -26,12 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::file_text;
+using testing::kChoicePrompt;
+using testing::kPrompt;
+using testing::kSavedStart;
 using testing::occurrences;
 using testing::TempDir;
 
 const std::string kVerdict = "Memory usage alert: Yellow";
 const std::string kEntry = " - Memory usage alert: YELLOW";
-const std::string kPrompt = "Press Ctrl + C to exit to main menu\n";
 
 // The scripted front end with its standard input and output on pipes (or
 // output on a file), its standard error on a file, in a fresh home.
@@ -121,7 +124,7 @@ TEST(OutputGoesAway, ClosedPipeEndsTheRunBySigpipeAfterSavingEveryEntry) {
 
 TEST(OutputGoesAway, ClosedPipeAtTheMenuEndsTheProgramBySigpipe) {
   PipedProgram program;
-  ASSERT_TRUE(program.read_until("Enter your choice (1-6): ", 1)) << program.seen();
+  ASSERT_TRUE(program.read_until(kChoicePrompt, 1)) << program.seen();
   program.close_reader();
   program.type("7\n");  // the error line and the menu then meet the closed pipe
 
@@ -147,7 +150,7 @@ TEST(OutputGoesAway, FullFileSystemEndsWithStatusOneAndARecordAfterSaving) {
   EXPECT_EQ(occurrences(errors, "ERROR:root:"), 1) << errors;
   const std::string output = program.output_file();
   EXPECT_EQ(output.size(), kLimit);
-  EXPECT_EQ(output.find("Saved Log Report"), std::string::npos);
+  EXPECT_EQ(output.find(kSavedStart), std::string::npos);
   const int shown = occurrences(output, kVerdict);
   EXPECT_GE(shown, 3);
   const int saved = program.entries_saved();

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/pause.h"
 #include "support/property.h"
+#include "support/screen_words.h"
 #include "support/unattended.h"
 
 namespace quorvel {
@@ -29,10 +31,6 @@ namespace fs = std::filesystem;
 using namespace testing;  // NOLINT(google-build-using-namespace): the test vocabulary
 
 enum class Hold { none, for_a_while, for_good };
-
-void pause_ms(int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 // Locks of another process on every report name that a save may take in
 // the next minute, as a reader or a second instance holds them.
@@ -128,7 +126,7 @@ TEST(UnattendedProperties, NoEntryIsLostOrWrittenTwiceWhateverTheRequestsTiming)
                 watch.records(row.component, row.severity));
     }
     // A requested save prints nothing: no closing line ever.
-    RC_ASSERT(watch.screen().find("--> Returning to main menu") == std::string::npos);
+    RC_ASSERT(watch.screen().find(kReturning) == std::string::npos);
     if (watch.saved() + watch.lost() != watch.records()) {
       RC_FAIL("saved " + std::to_string(watch.saved()) + ", lost " + std::to_string(watch.lost()) +
               ", rated " + std::to_string(watch.records()) + "\n" + watch.journal());

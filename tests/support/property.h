@@ -60,7 +60,11 @@ void check_property(int budget, Property&& property) {
                              " max_success=" + std::to_string(property_cases(budget)) +
                              " seed=" + seed;
   int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  // pipe() and then the flag, as macOS has no pipe2(): nothing here starts
+  // a program between the two.
+  ASSERT_EQ(::pipe(report), 0);
+  ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
   // Nothing buffered before the fork is written twice; what the property
   // prints itself is written by the child before it ends.
   std::cout.flush();
@@ -111,11 +115,12 @@ void check_property(int budget, Property&& property) {
 
 }  // namespace quorvel::testing
 
-// A property's check that fails with what was seen: the condition, then
-// story(seen), which each property test file writes for its own scenes.
-#define QUORVEL_EXPECT(condition, seen)       \
-  do {                                        \
-    if (!(condition)) {                       \
-      RC_FAIL(#condition "\n" + story(seen)); \
-    }                                         \
+// A property's check that fails with the condition and `told`: the story
+// of what was seen, a string that each property test file writes for its
+// own scenes, and builds only when the check fails.
+#define QUORVEL_EXPECT(condition, told)               \
+  do {                                                \
+    if (!(condition)) {                               \
+      RC_FAIL(std::string(#condition "\n") + (told)); \
+    }                                                 \
   } while (false)
