@@ -468,6 +468,27 @@ TEST_F(Exposition, StateThroughALinkKeepsTheLink) {
   EXPECT_TRUE(file_text(outside() / "kept.state").starts_with("quorvel-report state"));
 }
 
+// The state is the program's own file, made 0600 each time it is
+// replaced, whatever the mode of the one before: one at 0000 handed on
+// would fail every later refresh of a user other than root.
+TEST_F(Exposition, TheStateIsMadeWithItsOwnModeEachTime) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::create_directories(outside());
+  const fs::path state = outside() / "state";
+  for (const mode_t before : {0000, 0444, 0666}) {
+    SCOPED_TRACE(before);
+    std::ofstream(state) << "out of form, so replaced\n";
+    ASSERT_EQ(::chmod(state.c_str(), before), 0);
+    (void)run({"--format", "openmetrics", "--state", state.string()});
+    struct stat made {};
+    ASSERT_EQ(::stat(state.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    const Ran next = run({"--format", "openmetrics", "--state", state.string()});
+    EXPECT_EQ(next.status, 0) << next.err;
+  }
+}
+
 // The state vouches only for files that have settled: one changed in place
 // within the same tick of the file system's clock, its size and times put
 // back, is read again.

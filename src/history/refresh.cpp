@@ -281,7 +281,9 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   const auto begin_next_state = [&] {
     // A run that is ending writes no state: it saw only part of the tree.
     if (out || begin_failed || state_path.empty() || reading_stopped()) return;
-    auto begun = Replacement::begin(state_path, 0600);
+    // Made afresh: a state whose mode was taken away (0000, say) would
+    // otherwise hand that on, and every later refresh would fail on it.
+    auto begun = Replacement::begin(state_path, 0600, Replacement::Kept::nothing);
     if (const int* error = std::get_if<int>(&begun)) {
       begin_failed = true;
       counts.problems.insert(

@@ -8,9 +8,10 @@
 
 namespace quorvel::history {
 
-std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_t fresh_mode) {
+std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_t fresh_mode,
+                                                  Kept kept) {
   struct stat old {};
-  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  const bool replacing = kept == Kept::mode_and_group && ::stat(path.c_str(), &old) == 0;
   const mode_t mode = replacing ? old.st_mode & 0777 : fresh_mode & 0777;
   const std::size_t slash = path.find_last_of('/');
   std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
