@@ -265,9 +265,11 @@ FileCount read_file(const std::string& root, const ReportFile& file, std::int64_
 
 }  // namespace
 
-TreeCounts count_tree(const std::string& root, const std::string& state_path,
-                      std::int64_t settled_before) {
-  TreeCounts counts;
+Refresh refresh_tree(const std::string& root, const std::string& state_path,
+                     std::int64_t settled_before) {
+  Refresh refresh;
+  refresh.state_path = state_path;
+  TreeCounts& counts = refresh.counts;
   StateReader state;
   if (auto problem = state.open(state_path)) counts.problems.push_back(*problem);
   const std::size_t state_problems_at = counts.problems.size();
@@ -379,18 +381,36 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   // The state is a cache: a crash that loses it costs one full reading,
   // so it is not flushed to the disk. One that would come out the same is
   // left as it is, so that a refresh every minute writes only after a save.
-  if (!changed && state.all_used()) return counts;
+  if (!changed && state.all_used()) return refresh;
   begin_next_state();
   // A run that is ending saw only part of the tree: the state stays as it
   // was, and a new one begun is removed.
-  if (reading_stopped()) return counts;
+  if (reading_stopped()) return refresh;
   if (out) {
-    int error = out->flush() ? 0 : out->error();
-    if (error == 0 && reading_stopped()) return counts;  // a stop during the last writes
-    if (error == 0) error = next_state->finish(false);
-    if (error != 0) counts.problems.push_back(failure(state_path, error));
+    if (out->flush()) {
+      refresh.next_state.emplace(std::move(*next_state));
+    } else {
+      counts.problems.push_back(failure(state_path, out->error()));
+    }
   }
-  return counts;
+  return refresh;
+}
+
+void Refresh::put_state_in_place() {
+  if (!next_state) return;
+  // A run that is ending puts nothing in place, even after the last writes.
+  const int error = next_state->finish(false, reading_stopped);
+  next_state.reset();
+  if (error != 0 && !(error == EINTR && reading_stopped())) {
+    counts.problems.push_back(failure(state_path, error));
+  }
+}
+
+TreeCounts count_tree(const std::string& root, const std::string& state_path,
+                      std::int64_t settled_before) {
+  Refresh refresh = refresh_tree(root, state_path, settled_before);
+  refresh.put_state_in_place();
+  return std::move(refresh.counts);
 }
 
 }  // namespace quorvel::history

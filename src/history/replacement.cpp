@@ -54,12 +54,13 @@ void Replacement::abandon() {
   temporary_.clear();
 }
 
-int Replacement::finish(bool durable) {
+int Replacement::finish(bool durable, bool (*stopping)()) {
   int error = 0;
   if (::fchmod(fd_, mode_) != 0 || (durable && ::fsync(fd_) != 0)) error = errno;
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   if (error == 0 && !closed) error = errno;
+  if (error == 0 && stopping != nullptr && stopping()) error = EINTR;
   if (error == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) error = errno;
   if (error == 0) {
     temporary_.clear();

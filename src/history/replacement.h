@@ -39,7 +39,10 @@ class Replacement {
   // Sets the mode, flushes the data to the disk when `durable` asks for it,
   // and renames the temporary file over the path. Returns 0, or the errno
   // of the first step that failed, after which the temporary file is gone.
-  int finish(bool durable);
+  // `stopping`, when given, is asked right before the rename, after the
+  // flush that may take long: a stop noted by then puts nothing in place
+  // (EINTR).
+  int finish(bool durable, bool (*stopping)() = nullptr);
 
  private:
   Replacement(std::string path, std::string temporary, int fd, mode_t mode)
