@@ -263,6 +263,19 @@ FileCount read_file(const std::string& root, const ReportFile& file, std::int64_
   return count;
 }
 
+// Whether the file listed with `now` is the very one remembered with
+// `then`. The same device and inode are not enough: a file made after the
+// remembered one was removed may be given its inode number. A file made
+// since the record was taken was born after the status change it records
+// (by two seconds at least: only settled files are remembered); the very
+// file, before. Where the file system keeps no birth time, only a status
+// unchanged since tells it, as no file made since can have that.
+bool very_file(const std::string& path, const FileStamp& now, const FileStamp& then) {
+  if (now.device != then.device || now.inode != then.inode) return false;
+  const std::optional<std::int64_t> born = birth_time(path, now);
+  return born ? *born <= then.changed : now.changed == then.changed;
+}
+
 }  // namespace
 
 Refresh refresh_tree(const std::string& root, const std::string& state_path,
@@ -337,7 +350,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
           // Only the very file remembered: one put in its name's place is
           // another file, whose entries the old counts do not hold.
           if (count.problem && !count.malformed && known != nullptr &&
-              known->stamp.device == file.stamp.device && known->stamp.inode == file.stamp.inode) {
+              very_file(root + "/" + file.relative, file.stamp, known->stamp)) {
             held_over = *known;
           }
           // A record held over goes back as it was; any other file read
