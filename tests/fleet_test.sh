@@ -119,7 +119,8 @@ refresh_user() {
   script=${script//\$\$/\$}
   script=${script//%%/%}
   local cache textfile_folder
-  cache=$(below "$machine" "/var/cache/$(unit_value "$template_unit" CacheDirectory)")
+  cache=$(unit_value "$template_unit" CacheDirectory)
+  cache=$(below "$machine" "/var/cache/${cache//%i/$user}")
   textfile_folder=$(below "$machine" "$(unit_value "$template_unit" Environment |
     sed -n 's/^QUORVEL_TEXTFILE_FOLDER=//p')")
   mkdir -p "$cache"

@@ -24,6 +24,7 @@
 #include "core/words.h"
 #include "history/civil_time.h"
 #include "history/refresh.h"
+#include "history/report_tree.h"
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/pty_session.h"
@@ -53,6 +54,17 @@ class Exposition : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
   fs::path root() const { return scratch_.path() / "logs"; }
+
+  // A refresh while the report file at `relative` is held locked past the
+  // wait, as by another process.
+  history::TreeCounts count_while_locked(const std::string& relative, const std::string& state) {
+    const int held = ::open((root() / relative).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(held, 0);
+    EXPECT_EQ(::flock(held, LOCK_EX), 0);
+    history::TreeCounts counts = history::count_tree(root().string(), state, INT64_MAX);
+    ::close(held);
+    return counts;
+  }
   fs::path outside() const { return scratch_.path() / "out"; }
 
   Ran run(std::vector<std::string> args, const std::vector<std::string>& environment = {"TZ=UTC0"},
@@ -468,6 +480,27 @@ TEST_F(Exposition, StateThroughALinkKeepsTheLink) {
   EXPECT_TRUE(file_text(outside() / "kept.state").starts_with("quorvel-report state"));
 }
 
+// The state is the program's own file, made 0600 each time it is
+// replaced, whatever the mode of the one before: one at 0000 handed on
+// would fail every later refresh of a user other than root.
+TEST_F(Exposition, TheStateIsMadeWithItsOwnModeEachTime) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
+  fs::create_directories(outside());
+  const fs::path state = outside() / "state";
+  for (const mode_t before : {0000, 0444, 0666}) {
+    SCOPED_TRACE(before);
+    std::ofstream(state) << "out of form, so replaced\n";
+    ASSERT_EQ(::chmod(state.c_str(), before), 0);
+    (void)run({"--format", "openmetrics", "--state", state.string()});
+    struct stat made {};
+    ASSERT_EQ(::stat(state.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    const Ran next = run({"--format", "openmetrics", "--state", state.string()});
+    EXPECT_EQ(next.status, 0) << next.err;
+  }
+}
+
 // The state vouches only for files that have settled: one changed in place
 // within the same tick of the file system's clock, its size and times put
 // back, is read again.
@@ -521,13 +554,9 @@ TEST_F(Exposition, AFileUnreadableForOneRefreshKeepsItsLastCounts) {
   ASSERT_EQ(red(history::count_tree(root().string(), state, INT64_MAX)), "2");
   put(relative, entries(Component::cpu, Severity::red,
                         {"2026-12-15 08:00:00", "2026-12-15 08:00:05", "2026-12-15 08:00:07"}));
-  const int held = ::open((root() / relative).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   struct stat before {};
   ASSERT_EQ(::stat(state.c_str(), &before), 0);
-  const history::TreeCounts locked = history::count_tree(root().string(), state, INT64_MAX);
-  ::close(held);
+  const history::TreeCounts locked = count_while_locked(relative, state);
   EXPECT_EQ(red(locked), "2");
   EXPECT_EQ(locked.unreadable, 1u);
   // Its record goes back as it was: the state is not written again.
@@ -547,13 +576,53 @@ TEST_F(Exposition, AFileUnreadableForOneRefreshKeepsItsLastCounts) {
   const std::string moved = "cpu/red/cpu_red_2026-12-15_09:00:10.txt";
   fs::rename(root() / relative, root() / moved);
   put(relative, entries(Component::cpu, Severity::red, {"2026-12-15 09:00:00"}));
-  const int other = ::open((root() / relative).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX), 0);
-  const history::TreeCounts replaced = history::count_tree(root().string(), state, INT64_MAX);
-  ::close(other);
+  const history::TreeCounts replaced = count_while_locked(relative, state);
   EXPECT_EQ(red(replaced), "3");
   EXPECT_EQ(replaced.unreadable, 1u);
+}
+
+// A file made after a remembered one was removed, and given its inode
+// number, is another file: while it cannot be read, the removed file's
+// counts do not stand for it.
+TEST_F(Exposition, ANewFileWithARemovedFilesInodeNumberIsNotHeldOver) {
+  const std::string relative = "cpu/red/cpu_red_2026-12-15_08:00:10.txt";
+  put(relative,
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00", "2026-12-15 08:00:05"}));
+  const fs::path path = root() / relative;
+  const std::string state = (outside() / "state").string();
+  fs::create_directories(outside());
+  const auto red = [](const history::TreeCounts& counts) {
+    return samples(history::exposition(counts))[pair("quorvel_alerts_total", "cpu", "red")];
+  };
+  ASSERT_EQ(red(history::count_tree(root().string(), state, INT64_MAX)), "2");
+  struct stat removed {};
+  ASSERT_EQ(::stat(path.c_str(), &removed), 0);
+  // The refresh counts every file as settled: the new file must come at
+  // least one tick of the file system's clock later, as a refresh's two
+  // seconds make sure of.
+  const fs::path probe = outside() / "probe";
+  for (struct stat made{}; file_stamp(made).changed <= file_stamp(removed).changed;) {
+    std::ofstream(probe) << "x";
+    ASSERT_EQ(::stat(probe.c_str(), &made), 0);
+  }
+  fs::remove(path);
+  // New files beside it until one is given the removed file's number.
+  std::vector<fs::path> made;
+  bool reused = false;
+  for (int attempt = 0; attempt < 2000 && !reused; ++attempt) {
+    made.push_back(path.parent_path() / (".new-" + std::to_string(attempt)));
+    std::ofstream(made.back(), std::ios::binary)
+        << entries(Component::cpu, Severity::red, {"2026-12-15 09:00:00"});
+    struct stat status {};
+    ASSERT_EQ(::stat(made.back().c_str(), &status), 0);
+    reused = status.st_ino == removed.st_ino && status.st_dev == removed.st_dev;
+  }
+  if (reused) fs::rename(made.back(), path);
+  for (const fs::path& other : made) fs::remove(other);
+  if (!reused) GTEST_SKIP() << "this file system gives no inode number again";
+  const history::TreeCounts locked = count_while_locked(relative, state);
+  EXPECT_EQ(red(locked), "0");
+  EXPECT_EQ(locked.unreadable, 1u);
 }
 
 }  // namespace

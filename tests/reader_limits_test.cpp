@@ -216,6 +216,26 @@ TEST_F(ReaderLimits, AStopWhileReadingATreeEndsTheRunWithoutReadingOn) {
   }
 }
 
+// A stop that comes once the first file has been put in place puts no
+// other there: the output goes first, so the state is never ahead of the
+// counts that were published (the next refresh would trust it).
+TEST_F(ReaderLimits, AStopBetweenTheTwoRenamesLeavesTheStateAsItWas) {
+  small_tree();
+  const fs::path state = scratch() / "state";
+  const fs::path output = scratch() / "out.prom";
+  std::ofstream(state) << "kept\n";  // out of form: a new state is due
+  testing::LaunchOptions launch =
+      options({"--format", "openmetrics", "--state", state.string(), "--output", output.string()});
+  launch.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_SIGNAL_AFTER_RENAME);
+  launch.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  launch.environment.push_back("QUORVEL_SIGNAL_AFTER_RENAME=" + std::to_string(SIGTERM));
+  const Ran ran = run(launch);
+  EXPECT_EQ(ran.signal, SIGTERM);
+  EXPECT_EQ(file_text(state), "kept\n");
+  EXPECT_NE(file_text(output).find("quorvel_alerts_total"), std::string::npos);
+  EXPECT_EQ(temporaries(scratch()), std::vector<std::string>{});
+}
+
 // `count` disk/green entries whose times run backwards, one a second.
 void write_backwards(const fs::path& path, std::size_t count) {
   fs::create_directories(path.parent_path());

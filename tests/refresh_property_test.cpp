@@ -131,11 +131,14 @@ rc::Gen<Step> gen_step() {
                                   rc::gen::inRange(0, 100000));
 }
 
-// Cuts the state short, changes a byte of it, or puts a long line without
-// an end in its place; 0 leaves it.
+// Cuts the state short, changes a byte of it, puts a long line without
+// an end in its place, or takes every right to it away; 0 leaves it.
 void damage(const std::string& state, int how, int where) {
   const auto size = fs::file_size(state);
   switch (how) {
+    case 4:
+      fs::permissions(state, fs::perms::none);
+      break;
     case 1:
       fs::resize_file(state, size * static_cast<std::uintmax_t>(where) / 1000);
       break;
@@ -177,11 +180,20 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
     for (const std::vector<Step>& round : rounds) {
       for (const Step& step : round) tree.apply(step);
       // The state is only a file outside the tree: anything may befall it.
-      if (fs::exists(state)) damage(state, *rc::gen::inRange(0, 5), *rc::gen::inRange(0, 1000));
+      const int how = fs::exists(state) ? *rc::gen::inRange(0, 6) : 0;
+      if (how != 0) damage(state, how, *rc::gen::inRange(0, 1000));
+      struct stat before {};
+      const bool held = ::stat(state.c_str(), &before) == 0;
       // Every file counts as settled: the state vouches for all it may.
-      const history::TreeCounts with = history::count_tree(root.string(), state, INT64_MAX);
+      history::TreeCounts with = history::count_tree(root.string(), state, INT64_MAX);
       const history::TreeCounts without = history::count_tree(root.string(), "", INT64_MAX);
+      // A state without rights cannot be read but by root, which is told.
+      if (how == 4) std::erase(with.problems, state + ": Permission denied");
       RC_ASSERT(outcome(with) == outcome(without));
+      // A state written anew is the program's own, whatever befell the last.
+      struct stat after {};
+      RC_ASSERT(::stat(state.c_str(), &after) == 0);
+      if (!held || after.st_ino != before.st_ino) RC_ASSERT((after.st_mode & 07777) == 0600u);
       RC_ASSERT(with.files == without.files);
       // What is remembered for next time is what a first refresh would
       // remember, however little of it this refresh wrote.

@@ -73,6 +73,7 @@ textfile_units() {
     rm "$folder/quorvel-textfile@.service" "$folder/quorvel-textfile@.timer" \
       "$folder/quorvel-textfile-retire@.service"
     (cd "$folder" && verify ./*.service ./*.timer)
+    cache_folders_apart "$folder"
     for service in quorvel-textfile.service quorvel-textfile@ann.service; do
       (cd "$folder" && rate 20 "./$service")
     done
@@ -89,6 +90,27 @@ textfile_units() {
     echo "$prefix: units verified"
   done
   textfile_system_calls "$report" "$trace"
+}
+
+# `systemctl clean` of a unit removes the cache folders it names, with all
+# below them: the unattended service's and each user's instance's must be
+# folders of their own, none the same as another's or below it.
+cache_folders_apart() {
+  local folder=$1 user template i j
+  local -a caches=()
+  caches+=("$(sed -n 's/^CacheDirectory=//p' "$folder/quorvel-textfile.service")")
+  template=$(sed -n 's/^CacheDirectory=//p' "$folder/quorvel-textfile@ann.service")
+  for user in ann bob; do caches+=("${template//%i/$user}"); done
+  for i in "${!caches[@]}"; do
+    [ -n "${caches[i]}" ] || { echo "a textfile unit without a cache folder"; exit 1; }
+    for j in "${!caches[@]}"; do
+      [ "$i" != "$j" ] || continue
+      if [ "${caches[i]}" = "${caches[j]}" ] || [[ ${caches[j]} == "${caches[i]}"/* ]]; then
+        echo "cache folders shared: ${caches[i]} and ${caches[j]}"
+        exit 1
+      fi
+    done
+  done
 }
 
 # What systemd lets quorvel-report call: every system call of a refresh

@@ -263,11 +263,26 @@ FileCount read_file(const std::string& root, const ReportFile& file, std::int64_
   return count;
 }
 
+// Whether the file listed with `now` is the very one remembered with
+// `then`. The same device and inode are not enough: a file made after the
+// remembered one was removed may be given its inode number. A file made
+// since the record was taken was born after the status change it records
+// (by two seconds at least: only settled files are remembered); the very
+// file, before. Where the file system keeps no birth time, only a status
+// unchanged since tells it, as no file made since can have that.
+bool very_file(const std::string& path, const FileStamp& now, const FileStamp& then) {
+  if (now.device != then.device || now.inode != then.inode) return false;
+  const std::optional<std::int64_t> born = birth_time(path, now);
+  return born ? *born <= then.changed : now.changed == then.changed;
+}
+
 }  // namespace
 
-TreeCounts count_tree(const std::string& root, const std::string& state_path,
-                      std::int64_t settled_before) {
-  TreeCounts counts;
+Refresh refresh_tree(const std::string& root, const std::string& state_path,
+                     std::int64_t settled_before) {
+  Refresh refresh;
+  refresh.state_path = state_path;
+  TreeCounts& counts = refresh.counts;
   StateReader state;
   if (auto problem = state.open(state_path)) counts.problems.push_back(*problem);
   const std::size_t state_problems_at = counts.problems.size();
@@ -281,7 +296,9 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   const auto begin_next_state = [&] {
     // A run that is ending writes no state: it saw only part of the tree.
     if (out || begin_failed || state_path.empty() || reading_stopped()) return;
-    auto begun = Replacement::begin(state_path, 0600);
+    // Made afresh: a state whose mode was taken away (0000, say) would
+    // otherwise hand that on, and every later refresh would fail on it.
+    auto begun = Replacement::begin(state_path, 0600, Replacement::Kept::nothing);
     if (const int* error = std::get_if<int>(&begun)) {
       begin_failed = true;
       counts.problems.insert(
@@ -333,7 +350,7 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
           // Only the very file remembered: one put in its name's place is
           // another file, whose entries the old counts do not hold.
           if (count.problem && !count.malformed && known != nullptr &&
-              known->stamp.device == file.stamp.device && known->stamp.inode == file.stamp.inode) {
+              very_file(root + "/" + file.relative, file.stamp, known->stamp)) {
             held_over = *known;
           }
           // A record held over goes back as it was; any other file read
@@ -377,18 +394,36 @@ TreeCounts count_tree(const std::string& root, const std::string& state_path,
   // The state is a cache: a crash that loses it costs one full reading,
   // so it is not flushed to the disk. One that would come out the same is
   // left as it is, so that a refresh every minute writes only after a save.
-  if (!changed && state.all_used()) return counts;
+  if (!changed && state.all_used()) return refresh;
   begin_next_state();
   // A run that is ending saw only part of the tree: the state stays as it
   // was, and a new one begun is removed.
-  if (reading_stopped()) return counts;
+  if (reading_stopped()) return refresh;
   if (out) {
-    int error = out->flush() ? 0 : out->error();
-    if (error == 0 && reading_stopped()) return counts;  // a stop during the last writes
-    if (error == 0) error = next_state->finish(false);
-    if (error != 0) counts.problems.push_back(failure(state_path, error));
+    if (out->flush()) {
+      refresh.next_state.emplace(std::move(*next_state));
+    } else {
+      counts.problems.push_back(failure(state_path, out->error()));
+    }
   }
-  return counts;
+  return refresh;
+}
+
+void Refresh::put_state_in_place() {
+  if (!next_state) return;
+  // A run that is ending puts nothing in place, even after the last writes.
+  const int error = next_state->finish(false, reading_stopped);
+  next_state.reset();
+  if (error != 0 && !(error == EINTR && reading_stopped())) {
+    counts.problems.push_back(failure(state_path, error));
+  }
+}
+
+TreeCounts count_tree(const std::string& root, const std::string& state_path,
+                      std::int64_t settled_before) {
+  Refresh refresh = refresh_tree(root, state_path, settled_before);
+  refresh.put_state_in_place();
+  return std::move(refresh.counts);
 }
 
 }  // namespace quorvel::history

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "history/civil_time.h"
+#include "history/replacement.h"
 #include "history/timeline.h"
 
 namespace quorvel::history {
@@ -29,15 +31,34 @@ struct TreeCounts {
 // file system's clock would leave its stamp as it was.
 inline constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
 
+// A refresh's counts, and the next state written whole into its
+// temporary file but not yet put in place: whoever publishes the counts
+// puts them in place first, and the state only after them, so that a
+// state never vouches for counts that were not published.
+struct Refresh {
+  TreeCounts counts;
+  std::string state_path;
+  std::optional<Replacement> next_state;  // none when the state is to stay as it was
+
+  // Puts the next state in place, unless a stop has been noted (see
+  // stop_reading), checked right before the rename; a failure goes to
+  // counts.problems. A state not put in place is removed.
+  void put_state_in_place();
+};
+
 // Counts the tree at `root`. With a `state_path`, a file whose listed
 // stamp equals the one the state remembers, and whose status changed
 // before `settled_before` (nanoseconds of the real-time clock), is taken
-// from the state without being read; every other file is read. The state
-// is then replaced by what this refresh found, if that differs from what
-// it holds and the reading was not stopped (see stop_reading); a state
-// that is missing or not in the expected form is only a cost (every file
-// is read), one that cannot be read, or replaced when it must be, is a
+// from the state without being read; every other file is read. The next
+// state is what this refresh found, written only if that differs from
+// what the state holds and the reading was not stopped; a state that is
+// missing or not in the expected form is only a cost (every file is
+// read), one that cannot be read, or written when it must be, is a
 // problem.
+Refresh refresh_tree(const std::string& root, const std::string& state_path,
+                     std::int64_t settled_before);
+
+// refresh_tree(), with the next state put in place at once.
 TreeCounts count_tree(const std::string& root, const std::string& state_path,
                       std::int64_t settled_before);
 

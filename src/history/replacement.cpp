@@ -8,9 +8,10 @@
 
 namespace quorvel::history {
 
-std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_t fresh_mode) {
+std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_t fresh_mode,
+                                                  Kept kept) {
   struct stat old {};
-  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  const bool replacing = kept == Kept::mode_and_group && ::stat(path.c_str(), &old) == 0;
   const mode_t mode = replacing ? old.st_mode & 0777 : fresh_mode & 0777;
   const std::size_t slash = path.find_last_of('/');
   std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
@@ -53,12 +54,13 @@ void Replacement::abandon() {
   temporary_.clear();
 }
 
-int Replacement::finish(bool durable) {
+int Replacement::finish(bool durable, bool (*stopping)()) {
   int error = 0;
   if (::fchmod(fd_, mode_) != 0 || (durable && ::fsync(fd_) != 0)) error = errno;
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   if (error == 0 && !closed) error = errno;
+  if (error == 0 && stopping != nullptr && stopping()) error = EINTR;
   if (error == 0 && ::rename(temporary_.c_str(), path_.c_str()) != 0) error = errno;
   if (error == 0) {
     temporary_.clear();

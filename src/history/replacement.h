@@ -15,12 +15,19 @@ namespace quorvel::history {
 
 class Replacement {
  public:
+  // What the new file takes from the one it replaces.
+  enum class Kept {
+    mode_and_group,  // a user's file: whatever rights were given to it stay
+    nothing,         // the program's own file: made as if the name were free
+  };
+
   // Makes the temporary file beside `path` (a short name of its own that
   // starts with a dot, so that a name near the folder's limit still gets
   // it and listings pass it over). The new file gets the mode of the file
-  // it replaces, or `fresh_mode` when the name is free; the permission
+  // it replaces when `kept` says so, else `fresh_mode`; the permission
   // bits only, never set-user-ID. Returns the system's errno on failure.
-  static std::variant<Replacement, int> begin(const std::string& path, mode_t fresh_mode);
+  static std::variant<Replacement, int> begin(const std::string& path, mode_t fresh_mode,
+                                              Kept kept = Kept::mode_and_group);
 
   Replacement(Replacement&& other) noexcept;
   Replacement& operator=(Replacement&&) = delete;
@@ -32,7 +39,10 @@ class Replacement {
   // Sets the mode, flushes the data to the disk when `durable` asks for it,
   // and renames the temporary file over the path. Returns 0, or the errno
   // of the first step that failed, after which the temporary file is gone.
-  int finish(bool durable);
+  // `stopping`, when given, is asked right before the rename, after the
+  // flush that may take long: a stop noted by then puts nothing in place
+  // (EINTR).
+  int finish(bool durable, bool (*stopping)() = nullptr);
 
  private:
   Replacement(std::string path, std::string temporary, int fd, mode_t mode)

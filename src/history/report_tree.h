@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct FileStamp {
 };
 // From a stat() result (each system names the times its own way).
 FileStamp file_stamp(const struct ::stat& status);
+
+// When the file at `path` (through links, as the listing looks) was made,
+// in nanoseconds, if it is still the file of `stamp`'s device and inode
+// and its file system keeps that time. Unlike the device and inode, which
+// a file made after one is removed may be given again, it tells the file
+// from any that had its number before.
+std::optional<std::int64_t> birth_time(const std::string& path, const FileStamp& stamp);
 
 // A report file found below the root.
 struct ReportFile {

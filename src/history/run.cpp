@@ -164,8 +164,10 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
   Replacement& picture = std::get<Replacement>(begun);
   const bool written = write_unless_stopped(picture.fd(), text);
   const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
-  if (StopsNoted::stopping()) return failure(path, EINTR);  // nothing put in place
-  const int error = written ? picture.finish(false) : write_error;
+  // Nothing is put in place after a stop, asked again right before the rename.
+  if (StopsNoted::stopping()) return failure(path, EINTR);
+  const int error = written ? picture.finish(false, StopsNoted::stopping) : write_error;
+  if (error == EINTR && StopsNoted::stopping()) return failure(path, EINTR);
   if (error == 0) return std::nullopt;
   if (written && replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
     return write_in_place(path, text);
@@ -322,7 +324,8 @@ class OutputFile {
     int error = flushed ? 0 : out.error();
     if (replacement_) {
       if (error == 0 && StopsNoted::stopping()) error = EINTR;
-      if (error == 0) error = replacement_->finish(true);
+      // Asked again right before the rename, after the flush to the disk.
+      if (error == 0) error = replacement_->finish(true, StopsNoted::stopping);
       replacement_.reset();  // a file not finished is removed
       stops_.reset();        // and only then does a noted stop end the run
     } else if (::close(fd_) != 0 && error == 0) {
@@ -452,6 +455,11 @@ int report(const Options& options) {
     (void)err.flush();
     return 2;
   }
+  // The state's temporary file outlives no run either. Its stops are noted
+  // from before the output's temporary file is made to after the state is
+  // put in place, which comes after the output's.
+  std::optional<StopsNoted> state_stops;
+  if (state) state_stops.emplace();
   OutputFile file;
   if (output) {
     if (auto failed = file.open(*output)) {
@@ -461,18 +469,26 @@ int report(const Options& options) {
   }
   Sink out(file.fd());
   if (options.format == Format::openmetrics) {
-    // The state's temporary file outlives no run either.
-    std::optional<StopsNoted> state_stops;
-    if (state) state_stops.emplace();
-    const TreeCounts counts =
-        no_reports_yet ? TreeCounts{}
-                       : count_tree(*root, state ? state->path : std::string(), settled_before());
-    state_stops.reset();
-    out.put(exposition(counts, options.labels));
-    std::vector<std::string> problems = counts.problems;
-    if (auto failed = file.close(out)) problems.push_back(*failed);
-    if (file.is_stdout() && !out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
+    Refresh refresh =
+        no_reports_yet ? Refresh{}
+                       : refresh_tree(*root, state ? state->path : std::string(), settled_before());
+    out.put(exposition(refresh.counts, options.labels));
+    std::vector<std::string> problems = refresh.counts.problems;
+    const std::optional<std::string> output_failed = file.close(out);
+    if (output_failed) problems.push_back(*output_failed);
+    const bool stdout_failed = file.is_stdout() && !out.flush();
+    if (stdout_failed && !(out.error() == EPIPE && pipe_ends_run)) {
       problems.push_back(failure("stdout", out.error()));
+    }
+    // The state only once the counts are out: a state put in place while
+    // the output was not would vouch, at the next refresh, for counts
+    // that were never published.
+    if (!output_failed && !stdout_failed) {
+      const std::size_t before = refresh.counts.problems.size();
+      refresh.put_state_in_place();
+      problems.insert(problems.end(),
+                      refresh.counts.problems.begin() + static_cast<std::ptrdiff_t>(before),
+                      refresh.counts.problems.end());
     }
     for (const std::string& problem : problems) write_record(problem);
     if (out.error() == EPIPE && pipe_ends_run && !output) return kEndBySigpipe;
