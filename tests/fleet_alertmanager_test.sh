@@ -117,7 +117,8 @@ for machine in "${machines[@]}"; do next_save[$machine]=$first_save; done
 # Seconds since the start, to a tenth.
 elapsed() { awk -v now="$EPOCHREALTIME" -v start="$start" 'BEGIN { printf "%.1f", now - start }'; }
 later() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
-red_records() { grep -c 'CPU.*Red' "$scratch/$1.monitor.log" 2>/dev/null || true; }
+# The monitor's record of each red CPU reading.
+red_records() { grep -cF 'CPU USAGE ALERT: RED' "$scratch/$1.monitor.log" 2>/dev/null || true; }
 # The notifications so far, one line each: seconds since the start, the
 # status, the alert names and the instances.
 notifications() {
