@@ -25,6 +25,8 @@ mkdir -p "$scratch/bin" "$scratch/cache" "$scratch/textfiles" "$scratch/ann"
 cat >"$scratch/bin/getent" <<EOF
 #!/bin/sh
 [ "\$1 \$2" = "passwd ann" ] && { echo "ann:x:1000:1000:Ann:$scratch/ann:/bin/sh"; exit 0; }
+# A user removed: not found, getent's status 2.
+[ "\$1 \$2" = "passwd gone" ] && exit 2
 # A comment field whose backslashes an echo would turn into a home of root's.
 [ "\$1 \$2" = "passwd mal" ] && { printf '%s\n' 'mal:x:1001:1001:Mal,\\072/root\\c,,:$scratch/mal:/bin/sh'; exit 0; }
 echo "\$*" >>"$scratch/asked"
@@ -71,6 +73,15 @@ a b|not a user name|never
 $(id)|not a user name|never
 bob|no such user|asked
 EOF
+
+# A removed user's textfile goes with the next refresh, and only that one.
+touch "$scratch/textfiles/quorvel-user-gone.prom"
+status=0
+refresh gone 2>"$scratch/err" || status=$?
+[ "$status" = 1 ] && grep -qF "gone: no such user: its textfile removed" "$scratch/err" ||
+  { echo "'gone': status $status, $(cat "$scratch/err")"; exit 1; }
+[ "$(ls "$scratch/textfiles")" = quorvel-user-ann.prom ] ||
+  { echo "'gone': left $(ls "$scratch/textfiles" | xargs)"; exit 1; }
 
 # A user's timer stopped (disabled, the package removed) takes that user's
 # textfile with it, and nobody else's: the retire unit, which the timer
