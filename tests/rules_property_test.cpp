@@ -55,21 +55,22 @@ History generate_history(int minutes) {
   bool gap_down = false;
   for (int minute = 0; minute < minutes; ++minute) {
     const int step = *rc::gen::inRange(0, 100);
+    // No growth in the window after a removal.
+    const bool quiet = minute <= quiet_until;
     std::int64_t growth = 0;
     if (minute < first_seen) {
       // A fresh install: the tree may already hold entries, and more come.
       growth = *rc::gen::inRange<std::int64_t>(0, 200);
-    } else if (minute <= quiet_until) {
     } else if (step < 25) {
-      growth = *rc::gen::inRange<std::int64_t>(1, 6);  // red seconds now and then
+      growth = quiet ? 0 : *rc::gen::inRange<std::int64_t>(1, 6);  // red seconds now and then
     } else if (step < 30) {
-      growth = *rc::gen::inRange<std::int64_t>(kSustained, 200);  // red that lasts
+      growth = quiet ? 0 : *rc::gen::inRange<std::int64_t>(kSustained, 200);  // red that lasts
     } else if (step < 36) {
-      growth = *rc::gen::inRange<std::int64_t>(10, kSustained);  // half of a split minute
+      growth = quiet ? 0 : *rc::gen::inRange<std::int64_t>(10, kSustained);  // half of a split
     } else if (step < 43 && gap_left == 0) {
       // A gap: usually minutes, now and then hours.
-      gap_left = *rc::gen::inRange(0, 10) == 0 ? *rc::gen::inRange(60, 400)
-                                                : *rc::gen::inRange(1, 25);
+      gap_left =
+          *rc::gen::inRange(0, 10) == 0 ? *rc::gen::inRange(60, 400) : *rc::gen::inRange(1, 25);
       gap_down = *rc::gen::arbitrary<bool>();
     }
     count += growth;
@@ -174,8 +175,8 @@ TEST(RulesProperties, RedPagesExactlyWhenAMinuteOfItIsSeenWithinFiveMinutes) {
   TempDir scratch;
   check_property(40, [&] {
     // Now and then long enough for a gap of hours to end.
-    const int minutes = *rc::gen::inRange(0, 8) == 0 ? *rc::gen::inRange(300, 480)
-                                                      : *rc::gen::inRange(20, 120);
+    const int minutes =
+        *rc::gen::inRange(0, 8) == 0 ? *rc::gen::inRange(300, 480) : *rc::gen::inRange(20, 120);
     std::vector<History> machines;
     const int count = *rc::gen::inRange(1, 5);
     for (int i = 0; i < count; ++i) machines.push_back(generate_history(minutes));

@@ -31,19 +31,30 @@ bool running(pid_t pid) {
          info.si_pid == 0;
 }
 
-// An alert reaches the report tree within 5 minutes: the timer's period
-// and its accuracy, the rest of a cycle, and one save's lock wait. The stop
-// leaves the save after SIGTERM its room before SIGKILL.
+// Red that lasts reaches a notification within 5 minutes: a minute of red
+// readings (what the red alert waits for), the timer's period and its
+// accuracy, the rest of a cycle, one save's lock wait, the save unit's
+// pause before it refreshes the textfile, then a scrape and a rule
+// evaluation at Debian's 15 s and the example route's group wait of 30 s.
+// The pause leaves the save its cycle and its lock wait. The stop leaves
+// the save after SIGTERM its room before SIGKILL.
 TEST(UnitFiles, TheTimerAndTheStopLeaveRoomForEverySave) {
   const UnitFile timer = read_unit("quorvel-save.timer");
   const UnitFile service = read_unit("quorvel.service");
   const long lock_wait = std::chrono::ceil<std::chrono::seconds>(kLockPatience).count();
+  std::smatch sleep;
+  const std::string refresh = setting(read_unit("quorvel-save.service"), "Service.ExecStartPost");
+  ASSERT_TRUE(std::regex_search(refresh, sleep, std::regex("sleep ([0-9]+);"))) << refresh;
+  const long pause = std::stol(sleep[1]);
+  EXPECT_GE(pause, kCycleSeconds + lock_wait);
+  EXPECT_NE(refresh.find("is-active quorvel-textfile.timer"), std::string::npos) << refresh;
   for (const char* key : {"Timer.OnActiveSec", "Timer.OnUnitActiveSec"}) {
     const long period = unit_seconds(setting(timer, key));
     const long accuracy = unit_seconds(setting(timer, "Timer.AccuracySec"));
     ASSERT_GT(period, 0) << key;
     ASSERT_GE(accuracy, 0) << "AccuracySec must be set: its default is a minute";
-    EXPECT_LE(period + accuracy + kCycleSeconds + lock_wait, 300) << key;
+    EXPECT_LE(60 + period + accuracy + kCycleSeconds + lock_wait + pause + 15 + 15 + 30, 300)
+        << key;
   }
   // The timer runs while the service does, and only then.
   EXPECT_EQ(setting(timer, "Unit.BindsTo"), "quorvel.service");

@@ -51,6 +51,9 @@ watch_units() {
   done
   cp "$program" "$root/usr/bin/quorvel"
   cp "$(command -v systemctl)" "$root/usr/bin/systemctl"
+  # The save unit's refresh after a save is a shell's line.
+  mkdir -p "$root/bin"
+  cp "$(readlink -f /bin/sh)" "$root/bin/sh"
   verify --root="$root" "${paths[@]}"
   rate 15 --root="$root" /usr/lib/systemd/system/quorvel.service
 }
