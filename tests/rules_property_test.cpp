@@ -156,8 +156,10 @@ std::string rules_test(const std::vector<History>& machines) {
              << ", job: node, component: cpu}\n            exp_annotations:\n"
              << "              summary: \"m" << i << ": sustained red cpu\"\n"
              << "              description: \"" << *seen
-             << " new red cpu entries (a reading each, every 2 s) saved in the last 5 minutes on m"
-             << i << ". quorvel-report on that machine has the times.\"";
+             << " new red cpu entries (a reading each, every 2 s) counted in the last 5 minutes on m"
+             << i
+             << ", saved then or while its figures were missing. quorvel-report on that machine has "
+                "the times.\"";
     }
     test << (alerts.str().empty() ? std::string(" []") : alerts.str()) << '\n';
   }
