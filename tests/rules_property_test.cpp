@@ -152,14 +152,15 @@ std::string rules_test(const std::vector<History>& machines) {
     for (std::size_t i = 0; i < machines.size(); ++i) {
       const std::optional<std::int64_t> seen = new_red(machines[i], minute);
       if (!seen || *seen < kSustained) continue;
-      alerts << "\n          - exp_labels: {severity: warning, instance: m" << i
-             << ", job: node, component: cpu}\n            exp_annotations:\n"
-             << "              summary: \"m" << i << ": sustained red cpu\"\n"
-             << "              description: \"" << *seen
-             << " new red cpu entries (a reading each, every 2 s) counted in the last 5 minutes on m"
-             << i
-             << ", saved then or while its figures were missing. quorvel-report on that machine has "
-                "the times.\"";
+      alerts
+          << "\n          - exp_labels: {severity: warning, instance: m" << i
+          << ", job: node, component: cpu}\n            exp_annotations:\n"
+          << "              summary: \"m" << i << ": sustained red cpu\"\n"
+          << "              description: \"" << *seen
+          << " new red cpu entries (a reading each, every 2 s) counted in the last 5 minutes on m"
+          << i
+          << ", saved then or while its figures were missing. quorvel-report on that machine has "
+             "the times.\"";
     }
     test << (alerts.str().empty() ? std::string(" []") : alerts.str()) << '\n';
   }
