@@ -93,21 +93,23 @@ History generate_history(int minutes) {
 // nothing when the machine was not seen at the window's start.
 std::optional<std::int64_t> new_red(const History& history, int minute) {
   std::optional<int> first;
-  for (int m = 0; m < static_cast<int>(history.counts.size()); ++m) {
-    if (history.counts[m]) {
+  int m = 0;
+  for (const auto& count : history.counts) {
+    if (count) {
       first = m;
       break;
     }
+    ++m;
   }
   if (!first || minute - kWindowMinutes < *first) return std::nullopt;
   std::int64_t seen = 0;
   std::optional<std::int64_t> last;
-  for (int m = *first; m <= minute; ++m) {
-    if (!history.counts[m]) continue;
-    if (last && *history.counts[m] > *last && m > minute - kWindowMinutes) {
-      seen += *history.counts[m] - *last;
-    }
-    last = history.counts[m];
+  m = 0;
+  for (const auto& count : history.counts) {
+    if (m > minute) break;
+    if (count && last && *count > *last && m > minute - kWindowMinutes) seen += *count - *last;
+    if (count) last = count;
+    ++m;
   }
   return seen;
 }
@@ -180,9 +182,8 @@ TEST(RulesProperties, RedPagesExactlyWhenAMinuteOfItIsSeenWithinFiveMinutes) {
     // Now and then long enough for a gap of hours to end.
     const int minutes =
         *rc::gen::inRange(0, 8) == 0 ? *rc::gen::inRange(300, 480) : *rc::gen::inRange(20, 120);
-    std::vector<History> machines;
-    const int count = *rc::gen::inRange(1, 5);
-    for (int i = 0; i < count; ++i) machines.push_back(generate_history(minutes));
+    std::vector<History> machines(static_cast<std::size_t>(*rc::gen::inRange(1, 5)));
+    for (History& machine : machines) machine = generate_history(minutes);
     const fs::path file = scratch.path() / "rules.test.yml";
     std::ofstream(file, std::ios::trunc) << rules_test(machines);
 
