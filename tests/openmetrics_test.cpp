@@ -488,7 +488,7 @@ TEST_F(Exposition, TheStateIsMadeWithItsOwnModeEachTime) {
       entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00"}));
   fs::create_directories(outside());
   const fs::path state = outside() / "state";
-  for (const mode_t before : {0000, 0444, 0666}) {
+  for (const mode_t before : {mode_t{0000}, mode_t{0444}, mode_t{0666}}) {
     SCOPED_TRACE(before);
     std::ofstream(state) << "out of form, so replaced\n";
     ASSERT_EQ(::chmod(state.c_str(), before), 0);
