@@ -20,9 +20,10 @@
 # folder. Prints the times measured.
 #   fleet_alertmanager_test.sh SOURCE_DIR QUORVEL_SCRIPTED QUORVEL_REPORT
 set -euo pipefail
-source_dir=$1
-scripted=$2
-report=$3
+# Absolute: the monitors start in folders of their own.
+source_dir=$(realpath "$1")
+scripted=$(realpath "$2")
+report=$(realpath "$3")
 source "$source_dir/tests/support/fleet.sh"
 need "$node_exporter" "$prometheus" "$alertmanager" curl python3
 
