@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/report_files.h"
 #include "history/gather.h"
+#include "history/locked_read.h"
 #include "history/options.h"
 #include "history/outputs.h"
 #include "history/placement.h"
@@ -387,6 +388,9 @@ std::int64_t settled_before() {
 }
 
 int report(const Options& options) {
+  LockPolicy locks;
+  if (options.lock_wait) locks.per_run = *options.lock_wait;
+  start_lock_budget(locks);
   const std::optional<std::string> root =
       options.root.empty() ? default_root() : std::optional<std::string>(options.root);
   if (!root) {
