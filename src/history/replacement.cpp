@@ -39,7 +39,11 @@ pid_t temporary_owner(std::string_view name) {
 
 }  // namespace
 
-void remove_stale_temporaries(const std::string& folder) {
+void remove_stale_temporaries(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : path.substr(0, slash);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   const int listed = ::dup(fd);
@@ -66,10 +70,6 @@ std::variant<Replacement, int> Replacement::begin(const std::string& path, mode_
   const bool replacing = kept == Kept::mode_and_group && ::stat(path.c_str(), &old) == 0;
   const mode_t mode = replacing ? old.st_mode & 0777 : fresh_mode & 0777;
   const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string(".")
-                             : slash == 0               ? std::string("/")
-                                                        : path.substr(0, slash);
-  remove_stale_temporaries(folder);
   std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                           std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   // Every allocation comes before the file is made, so none can fail

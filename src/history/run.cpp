@@ -459,6 +459,13 @@ int report(const Options& options) {
     (void)err.flush();
     return 2;
   }
+  // What a run killed before it could clean up left beside the files to
+  // be replaced goes first; the report tree is never among those folders.
+  for (const std::optional<PictureTarget>* target : {&picture, &output, &state}) {
+    if (*target && (*target)->kind == PictureTarget::Kind::replace) {
+      remove_stale_temporaries((*target)->path);
+    }
+  }
   // The state's temporary file outlives no run either. Its stops are noted
   // from before the output's temporary file is made to after the state is
   // put in place, which comes after the output's.
