@@ -118,6 +118,7 @@ TEST(ReaderLocks, TenLockedFilesEndTheRunWithinTheDefaultBudget) {
   const testing::TempDir home;
   const testing::TempDir scratch;
   std::vector<TreeFile> files;
+  files.reserve(12);
   for (int i = 0; i < 12; ++i) {
     files.push_back({Component::disk,
                      i < 10 ? Severity::red : Severity::green,
