@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -45,8 +44,6 @@ std::optional<std::string> read_pieces(int fd, const std::string& path, Componen
   }
 }
 
-volatile std::sig_atomic_t stopped = 0;
-
 using Clock = std::chrono::steady_clock;
 
 // The run's lock budget, set once by start_lock_budget().
@@ -57,14 +54,14 @@ std::optional<Clock::time_point> lock_deadline;
 // run's budget is spent: a clock deadline, so that time spent reading
 // between two waits counts too.
 bool wait_within_budget(std::chrono::milliseconds duration) {
-  if (stopped != 0) return false;
+  if (reading_stopped()) return false;
   if (lock_deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lock_deadline - Clock::now());
     if (left.count() <= 0) return false;
     duration = std::min(duration, left);
   }
   ::usleep(static_cast<useconds_t>(duration.count() * 1000));
-  return stopped == 0;
+  return !reading_stopped();
 }
 
 }  // namespace
@@ -73,10 +70,6 @@ void start_lock_budget(const LockPolicy& policy) {
   lock_policy = policy;
   lock_deadline = Clock::now() + policy.per_run;
 }
-
-void stop_reading() { stopped = 1; }
-
-bool reading_stopped() { return stopped != 0; }
 
 std::string malformed_problem(const std::string& path, std::uint64_t byte) {
   return path + ": malformed entry at byte " + std::to_string(byte);

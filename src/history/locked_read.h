@@ -11,6 +11,7 @@
 #include "core/report_files.h"
 #include "core/words.h"
 #include "history/civil_time.h"
+#include "history/stops.h"  // reading_stopped(), which every wait here answers
 
 namespace quorvel::history {
 
@@ -55,17 +56,6 @@ std::variant<OpenReport, std::string> open_report(const std::string& path);
 // one held past its patience. Called once, before anything is read;
 // without it each file has its own patience and the run no bound.
 void start_lock_budget(const LockPolicy& policy);
-
-// Called from a signal handler when a stop has been noted rather than
-// taken at once (while a temporary file stands or may be made): from
-// then on every lock wait gives up at once, as "locked by another
-// process", no report file is opened any more (EINTR) and listings end
-// early, so that the stop is held up neither by reports that another
-// process holds nor by the rest of a large tree.
-void stop_reading();
-
-// Whether stop_reading() was called.
-bool reading_stopped();
 
 // "path: malformed entry at byte N", the one problem that still counts the
 // whole entries before it.
