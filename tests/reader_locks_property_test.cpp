@@ -192,15 +192,16 @@ TEST(ReaderLocksProperties, ALockedSubsetCostsOneBudgetAndTheRestIsCountedExactl
 enum class Planted {
   dead_file,    // the form, a process that is gone: removed
   live_file,    // the form, a process still running
+  init_file,    // the form, process 1: alive, or one we may not signal
   dead_fifo,    // the form, a dead process, but not a regular file
   dead_folder,  // the same, a folder
   dead_link,    // the same, a link to a regular file elsewhere
   other_form,   // a dead process, a name of another form
   in_tree,      // the form, a dead process, inside the report tree
 };
-constexpr std::array<Planted, 7> kPlantings{
-    Planted::dead_file, Planted::live_file,  Planted::dead_fifo, Planted::dead_folder,
-    Planted::dead_link, Planted::other_form, Planted::in_tree};
+constexpr std::array<Planted, 8> kPlantings{
+    Planted::dead_file,   Planted::live_file, Planted::init_file,  Planted::dead_fifo,
+    Planted::dead_folder, Planted::dead_link, Planted::other_form, Planted::in_tree};
 
 struct Planting {
   Planted kind;
@@ -224,7 +225,9 @@ rc::Gen<Planting> gen_planting() {
 }
 
 std::string planted_name(const Planting& p, pid_t dead, pid_t live) {
-  const std::string pid = std::to_string(p.kind == Planted::live_file ? live : dead);
+  const std::string pid = std::to_string(p.kind == Planted::live_file   ? live
+                                         : p.kind == Planted::init_file ? 1
+                                                                        : dead);
   if (p.kind != Planted::other_form) return ".quorvel-report-" + pid + "-" + p.made;
   const std::array<std::string, 6> others{
       ".quorvel-report-" + p.made,                        // an older run's, without a process
