@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/report_files.h"
 #include "core/words.h"
 #include "support/file_text.h"
 #include "support/generators.h"
@@ -137,6 +138,25 @@ TEST(ReaderLocks, TenLockedFilesEndTheRunWithinTheDefaultBudget) {
   EXPECT_EQ(ran.unreadable, 10U);
   EXPECT_EQ(ran.entries.at({Component::disk, Severity::red}), 0U);
   EXPECT_EQ(ran.entries.at({Component::disk, Severity::green}), 2U);
+}
+
+// Within the run's budget, each file still has its own patience: one file
+// locked for good costs 5 s, not the whole 20.
+TEST(ReaderLocks, OneLockedFileWaitsItsOwnPatienceOnly) {
+  const testing::TempDir home;
+  const testing::TempDir scratch;
+  const std::vector<TreeFile> files{{Component::cpu, Severity::red, 0, {1'797'292'800}, {false}},
+                                    {Component::cpu, Severity::red, 1, {1'797'292'801}, {false}}};
+  testing::write_tree(home.path(), files);
+  HeldLocks locks;
+  locks.hold(home.path() / files[0].relative());
+  ASSERT_EQ(locks.held(), 1U);
+  const Exposed ran =
+      run_exposition(home.path(), scratch.path(), {},
+                     std::chrono::ceil<std::chrono::seconds>(kLockPatience) + kSlack);
+  ASSERT_EQ(ran.status, 1) << ran.err;
+  EXPECT_EQ(ran.unreadable, 1U);
+  EXPECT_EQ(ran.entries.at({Component::cpu, Severity::red}), 1U);
 }
 
 // Whatever subset of a generated tree is locked, the run ends within its
