@@ -40,6 +40,11 @@ _quorvel_report() {
             compopt -o nospace 2>/dev/null  # only inside a real completion
             return
             ;;
+        --lock-wait)
+            # Seconds that the whole run waits for locked report files.
+            COMPREPLY=($(compgen -W '0 20' -- "$cur"))
+            return
+            ;;
         --help | --version)
             return
             ;;
@@ -47,7 +52,7 @@ _quorvel_report() {
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--root --since --until --component --severity
-            --format --svg --output --state --label --help --version' -- "$cur"))
+            --format --svg --output --state --label --lock-wait --help --version' -- "$cur"))
     fi
 } &&
     complete -F _quorvel_report quorvel-report

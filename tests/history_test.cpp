@@ -357,6 +357,10 @@ TEST_F(History, UsageErrorsSayWhyAndExitTwo) {
       {{"--component", "gpu"}, "not a component: gpu"},
       {{"--severity", "orange"}, "not a severity: orange"},
       {{"--format", "xml"}, "not a format: xml"},
+      {{"--lock-wait", "3601"}, "--lock-wait: not 0 to 3600 seconds: 3601"},
+      {{"--lock-wait", "1.5"}, "--lock-wait: not 0 to 3600 seconds: 1.5"},
+      {{"--lock-wait", "-1"}, "--lock-wait: not 0 to 3600 seconds: -1"},
+      {{"--lock-wait="}, "--lock-wait: not 0 to 3600 seconds: "},
       {{"--root"}, "missing argument: --root"},
       {{"today"}, "unexpected argument: today"},
   };

@@ -176,6 +176,25 @@ TEST_F(ReaderLimits, AStopDuringThePictureWriteLeavesNoTemporaryFile) {
     }
 }
 
+// SIGKILL cannot be noted: a run killed in the middle of the write leaves
+// its temporary file, and the next run that writes there removes it.
+TEST_F(ReaderLimits, ATemporaryFileThatAKillLeftGoesWithTheNextRun) {
+  small_tree();
+  const fs::path written = scratch() / "written";
+  for (const char* option : {"--svg", "--output"}) {
+    SCOPED_TRACE(option);
+    testing::LaunchOptions killed = options({option, written.string()});
+    killed.environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_SIGNAL_AT_WRITE);
+    killed.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    killed.environment.push_back("QUORVEL_SIGNAL_AT_WRITE=" + std::to_string(SIGKILL));
+    ASSERT_EQ(run(killed).signal, SIGKILL);
+    ASSERT_EQ(temporaries(scratch()).size(), 1U);
+    const Ran next = run({option, written.string()});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(temporaries(scratch()), std::vector<std::string>{});
+  }
+}
+
 // A stop noted in the middle of reading a large tree, with a temporary
 // file standing (--output, or the state's), ends the run by the signal
 // without reading the rest of the tree, and leaves no temporary file and

@@ -70,6 +70,16 @@ TEST(UnitFiles, TheTimerAndTheStopLeaveRoomForEverySave) {
   EXPECT_EQ(setting(service, "Install.WantedBy"), "multi-user.target");
 }
 
+// However many report files are locked, a refresh's lock waits end with
+// the run's budget, and its unit's timeout leaves room for the reading
+// and the writing besides.
+TEST(UnitFiles, TheTextfileTimeoutHoldsTheReadersWholeLockBudget) {
+  const long budget = std::chrono::ceil<std::chrono::seconds>(LockPolicy{}.per_run).count();
+  const long timeout =
+      unit_seconds(setting(read_unit("quorvel-textfile.service"), "Service.TimeoutStartSec"));
+  EXPECT_GE(timeout, 2 * budget) << "a refresh gets " << timeout << " s, its locks " << budget;
+}
+
 using Inherited = Unattended::Options::Inherited;
 
 struct ServiceCase {

@@ -73,6 +73,7 @@ struct Session {
   Output& output;
   bool colour;                   // off when NO_COLOR is set and not empty
   bool short_of_memory = false;  // an allocation failed: the exit status is 1
+  LockPolicy locks{};            // as main() made it
 };
 
 // What an allocation that failed is reported as. Records are written
@@ -222,7 +223,7 @@ std::chrono::steady_clock::time_point termination_lock_deadline() {
   return deadline;
 }
 
-// The wait of one save for its report files' locks: kLockPatience in all,
+// The wait of one save for its report files' locks: locks.per_run in all,
 // however many files are locked, so that Ctrl+C comes back within it even
 // with every severity of every component locked elsewhere. The interrupt
 // key pressed again after the save began ends it at once; the entries are
@@ -230,9 +231,9 @@ std::chrono::steady_clock::time_point termination_lock_deadline() {
 // in all, across the saves that follow it: enough for a sibling's lock of
 // a few microseconds, or the reader's while it reads, and no more than a
 // stalled write is given, so the stop is never held up longer.
-Wait save_wait() {
+Wait save_wait(const LockPolicy& locks) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + kLockPatience;
+  const Clock::time_point deadline = Clock::now() + locks.per_run;
   const int presses = signals::presses();
   return [deadline, presses](std::chrono::milliseconds duration) {
     for (;;) {
@@ -276,7 +277,7 @@ bool save_component(Session& session, Component component, const Wait& wait) {
 // their order after the text already shown, see Output::record()).
 bool save(const Run& run, Session& session) {
   bool saved = true;
-  const Wait wait = save_wait();
+  const Wait wait = save_wait(session.locks);
   const auto save_one = [&](Component component) {
     if (!save_component(session, component, wait)) saved = false;
   };
@@ -384,7 +385,7 @@ MenuEnd menu_loop(Session& session) {
 // whether none were lost.
 bool save_before_exit(Session& session) {
   if (session.alerts.size() != 0) {
-    const Wait wait = save_wait();
+    const Wait wait = save_wait(session.locks);
     for (Component component : kComponents) (void)save_component(session, component, wait);
   }
   const std::uint64_t lost = session.alerts.size() + session.alerts.lost();
@@ -415,7 +416,7 @@ int end_after_stop(Output& output) {
 
 }  // namespace
 
-int run_console() {
+int run_console(const LockPolicy& locks) {
   Output& output = standard_output();
   if (!open_standard_streams()) {
     output.record(Level::error, std::string("stdout: ") + std::strerror(EBADF));
@@ -428,6 +429,7 @@ int run_console() {
   if (start_time.empty()) output.record(Level::error, time_failure(start));
   if (!start_time.empty()) output.line(start_time);
   Session session{{}, output, colour_wanted()};
+  session.locks = locks;
   if (!signal_error.empty()) output.record(Level::error, signal_error);
   initialization(output);
   output.line("================QUORVEL MACOS MONITER/LOGGER================");

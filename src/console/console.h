@@ -7,6 +7,7 @@
 
 #include "checks/rules.h"
 #include "console/output.h"
+#include "core/report_files.h"
 
 namespace quorvel {
 
@@ -26,7 +27,9 @@ void show_outcome(Output& output, const Outcome& outcome, bool colour);
 // The whole program: start line, alert store, folder tree, banner and the
 // menu loop. Returns the exit status: 0, or 1 when entries were lost or the
 // output failed; ends the process itself when a signal ended it or its
-// output went to a closed pipe, after saving what was rated.
-int run_console();
+// output went to a closed pipe, after saving what was rated. `locks` is
+// how a save waits for its report files' locks; its per_run bounds each
+// save as a whole.
+int run_console(const LockPolicy& locks);
 
 }  // namespace quorvel

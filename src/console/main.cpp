@@ -7,7 +7,9 @@
 // allocating, and status 1 rather than an abort.
 int main() {
   try {
-    return quorvel::run_console();
+    // A save waits for its files' locks as long in all as one file may.
+    return quorvel::run_console(
+        {quorvel::kLockPatience, quorvel::kLockRetry, quorvel::kLockPatience});
   } catch (...) {
     static constexpr char kRecord[] = "ERROR:root:unexpected failure (out of memory?); ending\n";
     (void)!::write(STDERR_FILENO, kRecord, sizeof kRecord - 1);

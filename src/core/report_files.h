@@ -21,6 +21,19 @@ namespace quorvel {
 // under a second. Tried again every kLockRetry.
 inline constexpr std::chrono::milliseconds kLockPatience{5000};
 inline constexpr std::chrono::milliseconds kLockRetry{10};
+// How long one run of the reader waits for locks in all, however many files
+// are locked: a refresh then ends well within the 50 s that its unit gives
+// it, whatever the tree holds.
+inline constexpr std::chrono::milliseconds kLockBudget{20000};
+
+// How a program waits for locks, made once in its main and handed to
+// whoever waits: each file's patience, the pause between two tries, and
+// what one run (the reader's) or one save (the monitor's) waits in all.
+struct LockPolicy {
+  std::chrono::milliseconds per_file = kLockPatience;
+  std::chrono::milliseconds retry = kLockRetry;
+  std::chrono::milliseconds per_run = kLockBudget;
+};
 
 // A save takes the exclusive lock; a reader the shared one.
 enum class LockKind { shared, exclusive };
@@ -28,20 +41,16 @@ enum class LockKind { shared, exclusive };
 enum class Locked {
   held,      // the lock is ours until the descriptor is closed
   no_locks,  // the file system keeps none (ENOLCK, EOPNOTSUPP): use it without
-  busy,      // held elsewhere past kLockPatience, or the wait was cut short
+  busy,      // held elsewhere past the patience, or the wait was cut short
   failed,    // another failure; errno tells which
 };
 
-// Takes the lock of the open file, waiting through `wait` (kLockRetry at a
-// time, kLockPatience in all) while another process holds it. A file
+// Takes the lock of the open file, waiting through `wait` (policy.retry at
+// a time, policy.per_file in all) while another process holds it. A file
 // system without locks (an NFSv3 home without a lock daemon) is written
 // and read without: the writer's and the reader's answer must be the same,
 // or files saved there could not be read back.
-Locked lock_report_file(int fd, LockKind kind, const Wait& wait);
-
-// The same, with a plain sleep as the wait: for the reader, which has no
-// stop to answer in between.
-Locked lock_report_file(int fd, LockKind kind);
+Locked lock_report_file(int fd, LockKind kind, const Wait& wait, const LockPolicy& policy = {});
 
 // Two names of one file.
 bool same_file(const struct stat& a, const struct stat& b);

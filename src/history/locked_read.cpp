@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -44,20 +44,32 @@ std::optional<std::string> read_pieces(int fd, const std::string& path, Componen
   }
 }
 
-volatile std::sig_atomic_t stopped = 0;
+using Clock = std::chrono::steady_clock;
 
-// A lock wait's pause, cut short once a stop is noted.
-bool wait_unless_stopped(std::chrono::milliseconds duration) {
-  if (stopped != 0) return false;
+// The run's lock budget, set once by start_lock_budget().
+LockPolicy lock_policy;
+std::optional<Clock::time_point> lock_deadline;
+
+// A lock wait's pause, cut short once a stop is noted, and none once the
+// run's budget is spent: a clock deadline, so that time spent reading
+// between two waits counts too.
+bool wait_within_budget(std::chrono::milliseconds duration) {
+  if (reading_stopped()) return false;
+  if (lock_deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lock_deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    duration = std::min(duration, left);
+  }
   ::usleep(static_cast<useconds_t>(duration.count() * 1000));
-  return stopped == 0;
+  return !reading_stopped();
 }
 
 }  // namespace
 
-void stop_reading() { stopped = 1; }
-
-bool reading_stopped() { return stopped != 0; }
+void start_lock_budget(const LockPolicy& policy) {
+  lock_policy = policy;
+  lock_deadline = Clock::now() + policy.per_run;
+}
 
 std::string malformed_problem(const std::string& path, std::uint64_t byte) {
   return path + ": malformed entry at byte " + std::to_string(byte);
@@ -74,7 +86,7 @@ std::variant<OpenReport, std::string> open_report(const std::string& path) {
     if (::fstat(fd, &status) != 0) return failure(path, errno);
     if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
     // A file system without locks was written without them, and is read so.
-    switch (lock_report_file(fd, LockKind::shared, wait_unless_stopped)) {
+    switch (lock_report_file(fd, LockKind::shared, wait_within_budget, lock_policy)) {
       case Locked::held:
       case Locked::no_locks:
         break;

@@ -8,8 +8,10 @@
 #include <string>
 #include <variant>
 
+#include "core/report_files.h"
 #include "core/words.h"
 #include "history/civil_time.h"
+#include "history/stops.h"  // reading_stopped(), which every wait here answers
 
 namespace quorvel::history {
 
@@ -24,10 +26,10 @@ struct FileIdentity {
 // Reads the report file at `path` under a shared lock, in pieces of fixed
 // size, calling `visit` as read_entries() does; a piece's last entry, if
 // cut, is carried over to the next. A save holds the exclusive lock while
-// it writes, so no entry is met half-written; the lock is waited for up to
-// kLockPatience, and a file system without locks is read without, as the
-// writer wrote it. With `words_trusted` false (a name that disagrees with its folder)
-// the file is opened and locked all the same, so that a file that cannot
+// it writes, so no entry is met half-written; the lock is waited for as
+// the run's lock budget allows (see start_lock_budget), and a file system
+// without locks is read without, as the writer wrote it. With `words_trusted` false (a name that
+// disagrees with its folder) the file is opened and locked all the same, so that a file that cannot
 // be read says why, but nothing of it is read: its first entry is then
 // malformed. Returns nullopt, or "path: reason", the reason being
 // "malformed entry at byte N", "not a regular file", "locked by another
@@ -47,16 +49,13 @@ struct OpenReport {
 };
 std::variant<OpenReport, std::string> open_report(const std::string& path);
 
-// Called from a signal handler when a stop has been noted rather than
-// taken at once (while a temporary file stands or may be made): from
-// then on every lock wait gives up at once, as "locked by another
-// process", no report file is opened any more (EINTR) and listings end
-// early, so that the stop is held up neither by reports that another
-// process holds nor by the rest of a large tree.
-void stop_reading();
-
-// Whether stop_reading() was called.
-bool reading_stopped();
+// Starts the run's budget for lock waits: from now on, the waits of all
+// the files read take `policy.per_run` together, each `policy.per_file`
+// at most. Once the budget is spent, a file that another process holds is
+// tried once and not waited for: it is "locked by another process", as
+// one held past its patience. Called once, before anything is read;
+// without it each file has its own patience and the run no bound.
+void start_lock_budget(const LockPolicy& policy);
 
 // "path: malformed entry at byte N", the one problem that still counts the
 // whole entries before it.

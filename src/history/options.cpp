@@ -14,6 +14,7 @@ const char* const kUsage =
     "                      [--component NAME]... [--severity NAME]...\n"
     "                      [--format summary|jsonl|csv|openmetrics] [--svg FILE]\n"
     "                      [--output FILE] [--state FILE] [--label NAME=VALUE]...\n"
+    "                      [--lock-wait SECONDS]\n"
     "       quorvel-report --help | --version\n"
     "TIME is YYYY-mm-dd, YYYY-mm-dd HH:MM or YYYY-mm-dd HH:MM:SS, local time.\n"
     "NAME is cpu, memory, disk or network, and red, yellow or green.\n";
@@ -59,6 +60,7 @@ enum Option {
   kOutput,
   kState,
   kLabel,
+  kLockWait,
   kHelp,
   kVersion
 };
@@ -74,6 +76,7 @@ constexpr option kOptions[] = {
     {"output", required_argument, nullptr, kOutput},
     {"state", required_argument, nullptr, kState},
     {"label", required_argument, nullptr, kLabel},
+    {"lock-wait", required_argument, nullptr, kLockWait},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -110,6 +113,19 @@ std::string add_label(Options& options, std::string_view argument) {
   }
   options.labels.emplace_back(name, value);
   return "";
+}
+
+// --lock-wait SECONDS: a whole number of seconds, 0 to 3600 (0: a file
+// that another process has locked is not waited for at all).
+std::optional<std::chrono::seconds> parse_lock_wait(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  int seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds > 3600) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 Command usage_error(std::string reason) {
@@ -158,6 +174,10 @@ std::string apply(Command& command, int option, std::string_view argument) {
                  : "";
     case kLabel:
       return add_label(options, argument);
+    case kLockWait:
+      options.lock_wait = parse_lock_wait(argument);
+      return options.lock_wait ? ""
+                               : "--lock-wait: not 0 to 3600 seconds: " + std::string(argument);
     case kHelp:
       command.kind = Command::Kind::help;
       return "";

@@ -1,6 +1,7 @@
 // The command line of quorvel-report, read into what the run needs.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,9 @@ struct Options {
   // --label NAME=VALUE, in the order given: put on every sample of the
   // exposition, so that two trees' files on one machine never clash.
   std::vector<std::pair<std::string, std::string>> labels;
+  // --lock-wait SECONDS: what the run waits in all for files that another
+  // process keeps locked; empty: the default budget.
+  std::optional<std::chrono::seconds> lock_wait;
 };
 
 struct Command {

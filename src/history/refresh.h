@@ -41,7 +41,7 @@ struct Refresh {
   std::optional<Replacement> next_state;  // none when the state is to stay as it was
 
   // Puts the next state in place, unless a stop has been noted (see
-  // stop_reading), checked right before the rename; a failure goes to
+  // reading_stopped), checked right before the rename; a failure goes to
   // counts.problems. A state not put in place is removed.
   void put_state_in_place();
 };

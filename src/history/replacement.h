@@ -13,6 +13,16 @@
 
 namespace quorvel::history {
 
+// Removes, from the folder of the file `path` that a run is to replace,
+// the temporary files of runs that are gone (a SIGKILL, a power cut): names
+// of exactly the form ".quorvel-report-<pid>-XXXXXX" whose process no
+// longer exists (kill(pid, 0) fails with ESRCH; one that is alive, or
+// that we may not signal, keeps its file), and only regular files. The
+// folder is opened without following a link, and each name is removed
+// relative to it, never through a link. Failures are passed over: what
+// stays is only clutter, and the run's own work comes first.
+void remove_stale_temporaries(const std::string& path);
+
 class Replacement {
  public:
   // What the new file takes from the one it replaces.
@@ -23,9 +33,11 @@ class Replacement {
 
   // Makes the temporary file beside `path` (a short name of its own that
   // starts with a dot, so that a name near the folder's limit still gets
-  // it and listings pass it over). The new file gets the mode of the file
-  // it replaces when `kept` says so, else `fresh_mode`; the permission
-  // bits only, never set-user-ID. Returns the system's errno on failure.
+  // it and listings pass it over, and that carries our process id:
+  // ".quorvel-report-<pid>-XXXXXX", so that a run killed before it could
+  // remove it is told by the next (see remove_stale_temporaries). The new file gets the mode of the
+  // file it replaces when `kept` says so, else `fresh_mode`; the permission bits only, never
+  // set-user-ID. Returns the system's errno on failure.
   static std::variant<Replacement, int> begin(const std::string& path, mode_t fresh_mode,
                                               Kept kept = Kept::mode_and_group);
 

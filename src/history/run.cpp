@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "core/paths.h"
 #include "core/report_files.h"
 #include "history/gather.h"
+#include "history/locked_read.h"
 #include "history/options.h"
 #include "history/outputs.h"
 #include "history/placement.h"
@@ -28,6 +28,7 @@
 #include "history/replacement.h"
 #include "history/run.h"
 #include "history/sink.h"
+#include "history/stops.h"
 
 namespace quorvel::history {
 
@@ -74,57 +75,11 @@ std::optional<std::string> write_in_place(const std::string& path, const std::st
 // another user, a read-only file system with a writable file mounted on it.
 bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-// The stop signal that came while a temporary file (the picture's, the
-// output's, the state's) had a name or could be made, or 0.
-volatile std::sig_atomic_t noted_stop = 0;
-
-extern "C" void note_stop(int signal) {
-  noted_stop = signal;
-  stop_reading();
-}
-
-// While a temporary file (the picture's, the output's, the state's) stands
-// or may be made, the signals that end a run by default and may come from
-// outside (Ctrl+C, Ctrl+\, a hang-up, kill, a timer, the user signals, a
-// CPU-time limit) are only noted, so that the file never outlives the run.
-// Reading and writing give way; once the name is gone, the noted signal
-// ends the run as it would have. A signal that was ignored at start stays
-// ignored.
-class StopsNoted {
- public:
-  StopsNoted() {
-    struct sigaction noting {};
-    noting.sa_handler = note_stop;
-    sigemptyset(&noting.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      installed_[i] = ::sigaction(kSignals[i], nullptr, &before_[i]) == 0 &&
-                      before_[i].sa_handler != SIG_IGN &&
-                      ::sigaction(kSignals[i], &noting, nullptr) == 0;
-    }
-  }
-  ~StopsNoted() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      if (installed_[i]) ::sigaction(kSignals[i], &before_[i], nullptr);
-    }
-    if (noted_stop != 0) std::raise(noted_stop);
-  }
-  StopsNoted(const StopsNoted&) = delete;
-  StopsNoted& operator=(const StopsNoted&) = delete;
-
-  static bool stopping() { return noted_stop != 0; }
-
- private:
-  static constexpr std::array<int, 10> kSignals{SIGINT,  SIGQUIT, SIGHUP,  SIGTERM,   SIGALRM,
-                                                SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
-  std::array<struct sigaction, kSignals.size()> before_{};
-  std::array<bool, kSignals.size()> installed_{};
-};
-
 // Writes `text` a piece at a time, giving way to a noted stop between
 // pieces (EINTR then stands for it).
 bool write_unless_stopped(int fd, std::string_view text) {
   for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
-    if (StopsNoted::stopping()) {
+    if (reading_stopped()) {
       errno = EINTR;
       return false;
     }
@@ -165,9 +120,9 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
   const bool written = write_unless_stopped(picture.fd(), text);
   const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
   // Nothing is put in place after a stop, asked again right before the rename.
-  if (StopsNoted::stopping()) return failure(path, EINTR);
-  const int error = written ? picture.finish(false, StopsNoted::stopping) : write_error;
-  if (error == EINTR && StopsNoted::stopping()) return failure(path, EINTR);
+  if (reading_stopped()) return failure(path, EINTR);
+  const int error = written ? picture.finish(false, reading_stopped) : write_error;
+  if (error == EINTR && reading_stopped()) return failure(path, EINTR);
   if (error == 0) return std::nullopt;
   if (written && replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
     return write_in_place(path, text);
@@ -323,9 +278,9 @@ class OutputFile {
     const bool flushed = out.flush();
     int error = flushed ? 0 : out.error();
     if (replacement_) {
-      if (error == 0 && StopsNoted::stopping()) error = EINTR;
+      if (error == 0 && reading_stopped()) error = EINTR;
       // Asked again right before the rename, after the flush to the disk.
-      if (error == 0) error = replacement_->finish(true, StopsNoted::stopping);
+      if (error == 0) error = replacement_->finish(true, reading_stopped);
       replacement_.reset();  // a file not finished is removed
       stops_.reset();        // and only then does a noted stop end the run
     } else if (::close(fd_) != 0 && error == 0) {
@@ -387,6 +342,9 @@ std::int64_t settled_before() {
 }
 
 int report(const Options& options) {
+  LockPolicy locks;
+  if (options.lock_wait) locks.per_run = *options.lock_wait;
+  start_lock_budget(locks);
   const std::optional<std::string> root =
       options.root.empty() ? default_root() : std::optional<std::string>(options.root);
   if (!root) {
@@ -454,6 +412,13 @@ int report(const Options& options) {
         "\n");
     (void)err.flush();
     return 2;
+  }
+  // What a run killed before it could clean up left beside the files to
+  // be replaced goes first; the report tree is never among those folders.
+  for (const std::optional<PictureTarget>* target : {&picture, &output, &state}) {
+    if (*target && (*target)->kind == PictureTarget::Kind::replace) {
+      remove_stale_temporaries((*target)->path);
+    }
   }
   // The state's temporary file outlives no run either. Its stops are noted
   // from before the output's temporary file is made to after the state is
