@@ -358,22 +358,35 @@ class Tidy {
       const std::string component_text(component_name(component));
       Fd outer(::openat(root_fd_.get(), component_text.c_str(), kFolderFlags));
       if (!outer) {
-        if (errno != ENOENT) say(path_of(component_text), folder_reason(errno));
+        if (errno != ENOENT)
+          say(path_of(component_text), folder_reason(root_fd_.get(), component_text));
         continue;
       }
       for (const Severity severity : kSeverities) {
         const std::string relative = component_text + "/" + std::string(severity_name(severity));
         Fd inner(::openat(outer.get(), std::string(severity_name(severity)).c_str(), kFolderFlags));
         if (!inner) {
-          if (errno != ENOENT) say(path_of(relative), folder_reason(errno));
+          if (errno != ENOENT) {
+            say(path_of(relative),
+                folder_reason(outer.get(), std::string(severity_name(severity))));
+          }
           continue;
         }
         folders_.push_back({component, severity, relative, std::move(inner)});
       }
     }
   }
-  static std::string folder_reason(int error_number) {
-    return error_number == ELOOP ? "a link" : system_reason(error_number);
+  // Linux refuses a link to a folder with ENOTDIR when O_DIRECTORY is
+  // given as well: what stands there tells which it was.
+  static std::string folder_reason(int parent, const std::string& name) {
+    const int error_number = errno;
+    struct stat status {};
+    if (error_number == ELOOP ||
+        (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode))) {
+      return "a link";
+    }
+    return system_reason(error_number);
   }
 
   void join_folder(Folder& folder) {
