@@ -126,8 +126,10 @@ void kill_after_calls(const fs::path& root, int stops) {
     ::waitpid(child.pid(), &status, 0);
     if (!options_set) {
       // The first stop is the exec's; the tidy dies with the test.
+      // ptrace() takes its options and signals as the pointer argument.
       (void)::ptrace(PTRACE_SETOPTIONS, child.pid(), nullptr,
-                     reinterpret_cast<void*>(PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD));
+                     reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+                         PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD));
       options_set = true;
     }
     const bool call_stop = WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80);
@@ -138,7 +140,8 @@ void kill_after_calls(const fs::path& root, int stops) {
     // A signal stop passes its signal on; the exec's SIGTRAP is not one.
     const int passed =
         WIFSTOPPED(status) && !call_stop && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
-    (void)::ptrace(PTRACE_SYSCALL, child.pid(), nullptr, reinterpret_cast<void*>(passed));
+    (void)::ptrace(PTRACE_SYSCALL, child.pid(), nullptr,
+                   reinterpret_cast<void*>(passed));  // NOLINT(performance-no-int-to-ptr)
   }
   child.wait();
 }

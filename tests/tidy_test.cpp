@@ -86,7 +86,7 @@ class TidyTree : public ::testing::Test {
     const std::string day = day_before_today(back);
     std::string text;
     for (const int at : seconds) text += tidy_entry(c, s, day, at);
-    const fs::path path = folder(c, s) / save_name(c, s, day, second);
+    fs::path path = folder(c, s) / save_name(c, s, day, second);
     put_file(path, text);
     return path;
   }
