@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -280,6 +283,36 @@ TEST_F(TidyTree, FinishesOrRollsBackACommitThatAKillInterrupted) {
   EXPECT_EQ(names(folder()), std::vector<std::string>{joined.filename().string()});
   EXPECT_EQ(tree_entries(root()), rolled_back);
   EXPECT_FALSE(fs::exists(root() / ".quorvel-tidy.journal"));
+}
+
+// A stop during the grace wait that follows a fresh tree lock: SIGTERM,
+// SIGINT and SIGHUP end the run at once with nothing changed, status 1;
+// one that was ignored at exec stays ignored, and the run finishes.
+TEST_F(TidyTree, AStopSignalEndsTheRunAtASafePointUnlessIgnored) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // Ignored under nohup, the usual case; each ignored run waits a second.
+    for (const bool ignored : {false, signal == SIGHUP}) {
+      fs::remove_all(root());
+      save(1, 100, {50});
+      LaunchOptions launch;
+      launch.program = QUORVEL_TIDY;
+      launch.args = {"--root", root().string(), "--grace-seconds", ignored ? "1" : "600"};
+      launch.out = Stream::pipe();
+      launch.err_to_out = true;
+      if (ignored) launch.prepare = [signal] { std::signal(signal, SIG_IGN); };
+      Child child(launch);
+      // The lock file is made before the wait begins.
+      for (int tries = 0; tries < 500 && !fs::exists(root() / ".quorvel-tidy.lock"); ++tries) {
+        ::usleep(10 * 1000);
+      }
+      ASSERT_EQ(::kill(child.pid(), signal), 0);
+      const int status = child.wait(std::chrono::seconds(20));
+      ASSERT_TRUE(WIFEXITED(status)) << signal << " " << status;
+      EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 1) << signal;
+      EXPECT_EQ(names(folder()).size(), 1u);
+      EXPECT_EQ(fs::exists(folder() / day_name(kCpu, kGreen, day_before_today(1))), ignored);
+    }
+  }
 }
 
 TEST_F(TidyTree, KeepsALiveProcessesTemporaryAndRefusesABadCommandLine) {
