@@ -4,11 +4,13 @@
 // disk (a finished commit's journal included, as every reader counts), the
 // tree always holds the model's entries: none lost, none twice, only what
 // retention removes gone; and no empty report file, and after a whole run
-// no temporary of a dead tidy.
+// no temporary of a dead tidy; and links of either kind, FIFOs and folders
+// planted at report names are left where they are, each reported.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/generators.h"
 #include "support/launch.h"
 #include "support/property.h"
 #include "support/temp_dir.h"
@@ -29,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Step { save, tidy, tidy_keeping, killed_tidy, delete_by_hand };
+enum class Step { save, plant, tidy, tidy_keeping, killed_tidy, delete_by_hand };
 
 struct Action {
   Step step;
@@ -38,6 +41,7 @@ struct Action {
   int back;                  // days before today
   int second;                // of the save's name
   std::vector<int> entries;  // seconds of the save's entries
+  Planted planted;           // for a plant
   int number;                // the system-call stop that a kill comes at, a limit, a file's pick
 };
 
@@ -47,7 +51,8 @@ rc::Gen<Action> gen_action() {
                                                                   {1, Step::tidy},
                                                                   {1, Step::tidy_keeping},
                                                                   {3, Step::killed_tidy},
-                                                                  {1, Step::delete_by_hand}})),
+                                                                  {1, Step::delete_by_hand},
+                                                                  {1, Step::plant}})),
       rc::gen::set(&Action::component,
                    rc::gen::elementOf(std::vector<Component>{Component::cpu, Component::disk})),
       rc::gen::set(&Action::severity,
@@ -57,6 +62,9 @@ rc::Gen<Action> gen_action() {
       rc::gen::set(&Action::entries, rc::gen::container<std::vector<int>>(
                                          static_cast<std::size_t>(*rc::gen::inRange(1, 4)),
                                          rc::gen::inRange(0, 86400))),
+      rc::gen::set(&Action::planted, rc::gen::elementOf(std::vector<Planted>{
+                                         Planted::symlink_outside, Planted::dangling_link,
+                                         Planted::hard_link, Planted::fifo, Planted::folder})),
       rc::gen::set(&Action::number, rc::gen::inRange(0, 30)));
 }
 
@@ -74,7 +82,7 @@ std::vector<std::string> leftovers(const fs::path& root, bool temporaries) {
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     const std::string name = item.path().filename().string();
     if (temporaries && name.rfind(".quorvel-tidy-", 0) == 0) found.push_back(name);
-    if (item.is_regular_file() && name.find('_') != std::string::npos && item.file_size() == 0) {
+    if (plain_file(item.path()) && name.find('_') != std::string::npos && item.file_size() == 0) {
       found.push_back(name);
     }
   }
@@ -158,6 +166,46 @@ std::size_t entry_size(const std::string& relative) {
   return 1;
 }
 
+// Puts what `planted` names at `path`, a file outside the tree behind it
+// where it needs one.
+void plant(const fs::path& path, Planted planted, const fs::path& outside,
+           const std::string& text) {
+  fs::create_directories(path.parent_path());
+  switch (planted) {
+    case Planted::symlink_outside:
+      put_file(outside, text);
+      fs::create_symlink(outside, path);
+      break;
+    case Planted::dangling_link:
+      fs::create_symlink(outside.string() + ".gone", path);
+      break;
+    case Planted::hard_link:
+      put_file(outside, text);
+      fs::create_hard_link(outside, path);
+      break;
+    case Planted::fifo:
+      ::mkfifo(path.c_str(), 0644);
+      break;
+    default:
+      fs::create_directory(path);
+      break;
+  }
+}
+
+// Whether a past day's report name in the tree holds something that the
+// tidy must refuse, and say so.
+bool refused_in_past(const fs::path& root) {
+  const std::string today = day_before_today(0);
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = item.path().filename().string();
+    if (name.find('_') != std::string::npos && name.find(today) == std::string::npos &&
+        !plain_file(item.path())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void forget_older(TreeEntries& model, int keep) {
   for (int back = keep + 1; back <= 5; ++back) {
     const std::string day = day_before_today(back);
@@ -176,6 +224,7 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
     fs::create_directories(root);
     std::ofstream(root / ".quorvel-tidy.lock").close();
     TreeEntries model;
+    std::vector<fs::path> planted;
     std::string said;
     for (const Action& action : actions) {
       const std::string day = day_before_today(action.back);
@@ -183,7 +232,7 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
         case Step::save: {
           const fs::path path = root / folder_of(action.component, action.severity) /
                                 save_name(action.component, action.severity, day, action.second);
-          if (fs::exists(path)) break;
+          if (fs::exists(fs::symlink_status(path))) break;
           std::string text;
           for (const int at : action.entries) {
             text += tidy_entry(action.component, action.severity, day, at);
@@ -193,14 +242,24 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
           put_file(path, text);
           break;
         }
+        case Step::plant: {
+          const fs::path path = root / folder_of(action.component, action.severity) /
+                                save_name(action.component, action.severity, day, action.second);
+          if (fs::exists(fs::symlink_status(path))) break;
+          plant(path, action.planted, dir.path() / ("outside-" + std::to_string(planted.size())),
+                tidy_entry(action.component, action.severity, day, action.second));
+          planted.push_back(path);
+          break;
+        }
         case Step::tidy:
         case Step::tidy_keeping: {
+          const bool refused = refused_in_past(root);
           const int keep = action.number % 5;
           const Ran ran = action.step == Step::tidy
                               ? run_tidy(root, {})
                               : run_tidy(root, {"--keep-days", std::to_string(keep)});
           said = ran.err;
-          RC_ASSERT(ran.status == 0);
+          RC_ASSERT(ran.status == (refused ? 1 : 0));
           if (action.step == Step::tidy_keeping) forget_older(model, keep);
           break;
         }
@@ -210,7 +269,7 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
         case Step::delete_by_hand: {
           std::vector<fs::path> files;
           for (const auto& item : fs::recursive_directory_iterator(root)) {
-            if (item.is_regular_file() &&
+            if (plain_file(item.path()) &&
                 item.path().filename().string().find('_') != std::string::npos) {
               files.push_back(item.path());
             }
@@ -228,8 +287,11 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
       QUORVEL_EXPECT(got == model, told(model, got, said));
       QUORVEL_EXPECT(leftovers(root, false).empty(), leftovers(root, false).front());
     }
+    const bool refused = refused_in_past(root);
     const Ran last = run_tidy(root, {});
-    RC_ASSERT(last.status == 0);
+    RC_ASSERT(last.status == (refused ? 1 : 0));
+    // What was planted is left where it was.
+    for (const fs::path& path : planted) RC_ASSERT(fs::exists(fs::symlink_status(path)));
     std::map<std::string, std::string> files;
     const TreeEntries got = tree_entries(root, &files);
     QUORVEL_EXPECT(got == model, told(model, got, last.err));

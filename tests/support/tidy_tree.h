@@ -126,6 +126,13 @@ inline std::set<std::string> journal_skips(const std::filesystem::path& root) {
   return skipped;
 }
 
+// A regular file of one name: what a reader reads, and the tidy joins;
+// links of either kind, FIFOs and folders at a report's name are refused.
+inline bool plain_file(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
 // Every entry of the tree's report files, by "<folder>/<day>", counted as
 // a reader counts them; `files`, when given, receives each file read by
 // its relative path.
@@ -142,7 +149,10 @@ inline TreeEntries tree_entries(const std::filesystem::path& root,
         const std::string name = item.path().filename().string();
         const std::string prefix = std::string(component_name(component)) + "_" +
                                    std::string(severity_name(severity)) + "_";
-        if (name.rfind(prefix, 0) != 0 || skipped.count(folder + "/" + name) != 0) continue;
+        if (name.rfind(prefix, 0) != 0 || skipped.count(folder + "/" + name) != 0 ||
+            !plain_file(item.path())) {
+          continue;
+        }
         const std::string text = file_text(item.path());
         if (files != nullptr) (*files)[folder + "/" + name] = text;
         const std::size_t length =
