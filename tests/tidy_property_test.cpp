@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/generators.h"
@@ -206,12 +208,14 @@ bool refused_in_past(const fs::path& root) {
   return false;
 }
 
-void forget_older(TreeEntries& model, int keep) {
-  for (int back = keep + 1; back <= 5; ++back) {
-    const std::string day = day_before_today(back);
-    for (auto at = model.begin(); at != model.end();) {
-      at = at->first.ends_with(day) ? model.erase(at) : std::next(at);
-    }
+// Retention by age in the model: green kept `green` days, the rest `keep`.
+void forget_older(TreeEntries& model, int keep, int green) {
+  for (auto at = model.begin(); at != model.end();) {
+    const int limit = at->first.find("/green/") != std::string::npos ? green : keep;
+    bool old = false;
+    for (int back = limit + 1; back <= 5; ++back)
+      old = old || at->first.ends_with(day_before_today(back));
+    at = old ? model.erase(at) : std::next(at);
   }
 }
 
@@ -255,12 +259,14 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
         case Step::tidy_keeping: {
           const bool refused = refused_in_past(root);
           const int keep = action.number % 5;
+          const int green = action.number / 5 % 5;
           const Ran ran = action.step == Step::tidy
                               ? run_tidy(root, {})
-                              : run_tidy(root, {"--keep-days", std::to_string(keep)});
+                              : run_tidy(root, {"--keep-days", std::to_string(keep),
+                                                "--keep-green-days", std::to_string(green)});
           said = ran.err;
           RC_ASSERT(ran.status == (refused ? 1 : 0));
-          if (action.step == Step::tidy_keeping) forget_older(model, keep);
+          if (action.step == Step::tidy_keeping) forget_older(model, keep, green);
           break;
         }
         case Step::killed_tidy:
@@ -308,6 +314,70 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
         QUORVEL_EXPECT(text.compare(at, 19, text, at - entry, 19) >= 0, relative);
       }
     }
+  });
+}
+
+// --max-size: whole past days go, green before yellow before red, oldest
+// first, and no more of them than bring the tree within the limit; today's
+// files stay whatever it is.
+TEST(TidyProperties, TheSizeLimitTakesWholeDaysGreenFirstAndNoMore) {
+  check_property(40, [] {
+    TempDir dir;
+    const fs::path root = dir.path() / "logs";
+    const auto saves = *rc::gen::container<std::vector<std::tuple<Severity, int, int>>>(
+        static_cast<std::size_t>(*rc::gen::inRange(1, 12)),
+        rc::gen::tuple(rc::gen::elementOf(kSeverities), rc::gen::inRange(0, 6),
+                       rc::gen::inRange(1, 6)));
+    // (severity, day) of each past day, with its bytes; today's bytes.
+    std::map<std::pair<int, std::string>, std::uint64_t> days;
+    std::uint64_t total = 0;
+    std::uint64_t today = 0;
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+      const auto& [severity, back, count] = saves[i];
+      const std::string day = day_before_today(back);
+      std::string text;
+      for (int at = 0; at < count; ++at) text += tidy_entry(Component::memory, severity, day, at);
+      put_file(root / folder_of(Component::memory, severity) /
+                   save_name(Component::memory, severity, day, static_cast<int>(i)),
+               text);
+      total += text.size();
+      if (back == 0) {
+        today += text.size();
+      } else {
+        // Green first: the order of removal is green, yellow, red.
+        days[{2 - static_cast<int>(severity), day}] += text.size();
+      }
+    }
+    const auto limit = *rc::gen::inRange<std::uint64_t>(0, total + 10);
+    const Ran ran = run_tidy(root, {"--max-size", std::to_string(limit)});
+    RC_ASSERT(ran.status == 0);
+    std::uint64_t left = 0;
+    std::set<std::pair<int, std::string>> kept;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      const std::string name = item.path().filename().string();
+      if (!item.is_regular_file() || name.find('_') == std::string::npos) continue;
+      left += item.file_size();
+      const std::string severity = item.path().parent_path().filename().string();
+      const int rank = severity == "green" ? 0 : severity == "yellow" ? 1 : 2;
+      const std::string day = name.substr(name.find('_', name.find('_') + 1) + 1, 10);
+      if (day != day_before_today(0)) kept.insert({rank, day});
+    }
+    // What stays is an end of the order of removal...
+    bool removing = true;
+    std::uint64_t expected = today;
+    for (const auto& [group, bytes] : days) {
+      removing = removing && total > limit;
+      if (removing) {
+        total -= bytes;
+        RC_ASSERT(kept.count(group) == 0);
+      } else {
+        expected += bytes;
+        RC_ASSERT(kept.count(group) == 1);
+      }
+    }
+    // ...and the tree is then within the limit, unless only today is left.
+    RC_ASSERT(left == expected);
+    RC_ASSERT(left <= limit || left == today);
   });
 }
 
