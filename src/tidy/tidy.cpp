@@ -182,13 +182,15 @@ class Tidy {
     }
     if (!open_tree_lock()) return 1;
     sweep(root_fd_.get(), "");
-    finish_journal();
+    // A journal still standing must not be written over by the next
+    // commit: until it is gone, nothing else changes.
+    if (!finish_journal()) return 1;
     open_folders();
     for (Folder& folder : folders_) {
-      if (stopped()) break;
+      if (stopped() || journal_kept_) break;
       join_folder(folder);
     }
-    if (!stopped()) apply_retention();
+    if (!stopped() && !journal_kept_) apply_retention();
     return left_ || stopped() ? 1 : 0;
   }
 
@@ -256,24 +258,27 @@ class Tidy {
   // The journal of a commit that a killed run left: finished when its day
   // file is in place, and otherwise meaningless (its temporary went in the
   // sweep); removed either way.
-  void finish_journal() {
+  // Returns whether the journal is gone.
+  bool finish_journal() {
     Fd fd(::openat(root_fd_.get(), kJournal, kReadFlags));
-    if (!fd && errno == ENOENT) return;
+    if (!fd && errno == ENOENT) return true;
     std::string text;
     struct stat status {};
     const bool readable = fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
                           read_whole(fd.get(), text);
     fd.reset();
-    if (!lock_tree()) return;
+    if (!lock_tree()) return false;
     bool finished = true;
     if (readable) finished = roll_forward(text);
     if (finished) {
       if (::unlinkat(root_fd_.get(), kJournal, 0) != 0 && errno != ENOENT) {
         say(path_of(kJournal), system_reason(errno));
+        finished = false;
       }
       (void)::fsync(root_fd_.get());
     }
     unlock_tree();
+    return finished;
   }
 
   struct JournalPath {
@@ -543,6 +548,8 @@ class Tidy {
     if (all_gone) {
       (void)::unlinkat(root_fd_.get(), kJournal, 0);
       (void)::fsync(root_fd_.get());
+    } else {
+      journal_kept_ = true;
     }
   }
 
@@ -655,6 +662,7 @@ class Tidy {
   Fd lock_fd_;
   std::vector<Folder> folders_;
   bool left_ = false;
+  bool journal_kept_ = false;  // a commit's saves outlived it: see run()
 };
 
 }  // namespace
