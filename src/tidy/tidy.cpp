@@ -436,16 +436,21 @@ class Tidy {
       say(path, "a hard link (more names than one)");
       return std::nullopt;
     }
+    // The saves' own lock protocol, with a short patience of our own.
     int tries = 0;
-    while (::flock(source.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOLCK || errno == EOPNOTSUPP) break;
-      if (errno != EWOULDBLOCK || ++tries > kSourceLockTries || stopped()) {
-        say(path, errno == EWOULDBLOCK || errno == 0 ? "locked by another process"
-                                                     : system_reason(errno));
-        return std::nullopt;
-      }
-      ::usleep(static_cast<useconds_t>(kLockRetry.count() * 1000));
+    const Locked locked = lock_report_file(
+        source.fd.get(), LockKind::exclusive, [&tries](std::chrono::milliseconds pause) {
+          if (++tries > kSourceLockTries || stopped()) return false;
+          ::usleep(static_cast<useconds_t>(pause.count() * 1000));
+          return true;
+        });
+    if (locked == Locked::busy) {
+      say(path, "locked by another process");
+      return std::nullopt;
+    }
+    if (locked == Locked::failed) {
+      say(path, system_reason(errno));
+      return std::nullopt;
     }
     if (!read_whole(source.fd.get(), source.text)) {
       say(path, system_reason(errno));
