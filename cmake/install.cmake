@@ -24,9 +24,10 @@ install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/record_folders.cmake)
 set(QUORVEL_PREBUILT_DIR "" CACHE PATH "A folder of built programs to install instead of this build's")
 if(QUORVEL_PREBUILT_DIR)
   install(PROGRAMS ${QUORVEL_PREBUILT_DIR}/quorvel ${QUORVEL_PREBUILT_DIR}/quorvel-report
+                   ${QUORVEL_PREBUILT_DIR}/quorvel-tidy
           DESTINATION ${CMAKE_INSTALL_BINDIR})
 else()
-  install(TARGETS quorvel quorvel-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS quorvel quorvel-report quorvel-tidy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME quorvel)
@@ -48,7 +49,8 @@ function(quorvel_gzipped source name)
 endfunction()
 
 set(QUORVEL_MANUALS ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvel.1
-                    ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvel-report.1)
+                    ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvel-report.1
+                    ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvel-tidy.1)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(compressed)
   foreach(manual ${QUORVEL_MANUALS})
@@ -67,14 +69,16 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME quorvel-report)
 
-  # ---- Unattended on a server: quorvel.service and its save timer. ----
+  # ---- Unattended on a server: quorvel.service, its save timer, and the
+  # daily tidy of its tree. ----
   # Installed where systemd looks below the prefix (/usr/lib/systemd/system
   # in the package, /usr/local/lib/systemd/system by default), disabled:
   # nothing enables or starts them. The service names the program by its
   # installed path, which is only known at install time (cpack installs
   # below /usr whatever the build's prefix), so the units are copied then,
   # with that path put in.
-  set(QUORVEL_UNITS quorvel.service quorvel-save.service quorvel-save.timer)
+  set(QUORVEL_UNITS quorvel.service quorvel-save.service quorvel-save.timer
+                    quorvel-tidy.service quorvel-tidy.timer)
   install(CODE "set(QUORVEL_UNIT_SOURCE \"${CMAKE_CURRENT_SOURCE_DIR}/packaging\")
 set(QUORVEL_UNIT_STAGE \"${CMAKE_CURRENT_BINARY_DIR}/units\")
 set(QUORVEL_UNITS \"${QUORVEL_UNITS}\")
@@ -111,7 +115,8 @@ Ctrl+C saves the alerts collected so far as plain-text report files under
     find_program(QUORVEL_OBJDUMP NAMES ${CMAKE_OBJDUMP} objdump REQUIRED)
     set(CPACK_QUORVEL_OBJDUMP ${QUORVEL_OBJDUMP})
     # cpack takes no generator expressions; the programs are built at the top.
-    set(CPACK_QUORVEL_PROGRAMS ${CMAKE_BINARY_DIR}/quorvel ${CMAKE_BINARY_DIR}/quorvel-report)
+    set(CPACK_QUORVEL_PROGRAMS ${CMAKE_BINARY_DIR}/quorvel ${CMAKE_BINARY_DIR}/quorvel-report
+                               ${CMAKE_BINARY_DIR}/quorvel-tidy)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb-depends.cmake)
   endif()
 else()

@@ -1,17 +1,17 @@
 # Run by `cmake --install` (and by cpack's staging install): copies the
 # systemd units named in QUORVEL_UNITS to <prefix>/lib/systemd/system, each
-# naming quorvel and quorvel-report where this install puts them, which is
+# naming quorvel, quorvel-report and quorvel-tidy where this install puts them, which is
 # known only now (cpack installs below /usr whatever the build's prefix).
 # The variables come from the install code in install.cmake.
 #
 # A unit names a program as a word of its own: "/usr/bin/quorvel" or
-# "/usr/bin/quorvel-report" after '=' or a blank, before a blank or the
+# "/usr/bin/quorvel-report" (or quorvel-tidy) after '=' or a blank, before a blank or the
 # line's end.
 file(MAKE_DIRECTORY "${QUORVEL_UNIT_STAGE}")
 set(staged)
 foreach(unit IN LISTS QUORVEL_UNITS)
   file(READ "${QUORVEL_UNIT_SOURCE}/${unit}" text)
-  foreach(name quorvel quorvel-report)
+  foreach(name quorvel quorvel-report quorvel-tidy)
     if(IS_ABSOLUTE "${QUORVEL_BINDIR}")
       set(program "${QUORVEL_BINDIR}/${name}")
     else()

@@ -12,6 +12,7 @@
 
 #include "alertlog/alertlog.h"
 #include "support/eventually.h"
+#include "support/tidy_tree.h"
 #include "support/unattended.h"
 
 namespace quorvel {
@@ -78,6 +79,54 @@ TEST(UnitFiles, TheTextfileTimeoutHoldsTheReadersWholeLockBudget) {
   const long timeout =
       unit_seconds(setting(read_unit("quorvel-textfile.service"), "Service.TimeoutStartSec"));
   EXPECT_GE(timeout, 2 * budget) << "a refresh gets " << timeout << " s, its locks " << budget;
+}
+
+// The daily tidy works on the watch's own tree as the watch's own user,
+// with the shipped limits; its command line, run on a tree laid out as
+// the watch's state folder, joins the past day and keeps today's saves.
+TEST(UnitFiles, TheTidyRunsDailyAsTheWatchOnItsTree) {
+  const UnitFile tidy = read_unit("quorvel-tidy.service");
+  const UnitFile watch = read_unit("quorvel.service");
+  const UnitFile timer = read_unit("quorvel-tidy.timer");
+  for (const char* key : {"Service.DynamicUser", "Service.StateDirectory", "Service.Environment",
+                          "Service.WorkingDirectory", "Service.ProtectSystem",
+                          "Service.SystemCallFilter", "Service.UMask"}) {
+    EXPECT_EQ(setting(tidy, key), setting(watch, key)) << key;
+  }
+  // quorvel.service's dynamic user is named after the unit.
+  EXPECT_EQ(setting(tidy, "Service.User"), "quorvel");
+  EXPECT_EQ(setting(watch, "Service.User"), "");
+  EXPECT_EQ(setting(tidy, "Install.WantedBy"), "");
+  EXPECT_EQ(setting(timer, "Timer.OnCalendar"), "daily");
+  EXPECT_EQ(setting(timer, "Timer.Persistent"), "true");
+  EXPECT_GT(unit_seconds(setting(timer, "Timer.RandomizedDelaySec")), 0);
+  EXPECT_EQ(setting(timer, "Install.WantedBy"), "timers.target");
+
+  std::vector<std::string> words = unit_words(setting(tidy, "Service.ExecStart"));
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.front(), "/usr/bin/quorvel-tidy");
+  words.erase(words.begin());
+  EXPECT_EQ(words, (std::vector<std::string>{"--keep-green-days", "31", "--keep-days", "400",
+                                             "--max-size", "400M"}));
+  TempDir state;
+  const fs::path root = state.path() / "Desktop/Quorvel/logs";
+  const std::string past = day_before_today(1);
+  const std::string today = day_before_today(0);
+  put_file(root / "cpu/red" / save_name(Component::cpu, Severity::red, past, 60),
+           tidy_entry(Component::cpu, Severity::red, past, 30));
+  put_file(root / "cpu/red" / save_name(Component::cpu, Severity::red, today, 0),
+           tidy_entry(Component::cpu, Severity::red, today, 0));
+  std::ofstream(root / ".quorvel-tidy.lock").close();
+  LaunchOptions launch;
+  launch.program = QUORVEL_TIDY;
+  launch.args = words;
+  launch.environment = {"HOME=" + state.path().string()};
+  launch.out = Stream::file((state.path() / "said").string());
+  launch.err_to_out = true;
+  const Ran ran = run_to_end(launch);
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_TRUE(fs::exists(root / "cpu/red" / day_name(Component::cpu, Severity::red, past)));
+  EXPECT_TRUE(fs::exists(root / "cpu/red" / save_name(Component::cpu, Severity::red, today, 0)));
 }
 
 using Inherited = Unattended::Options::Inherited;

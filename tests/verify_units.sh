@@ -6,10 +6,12 @@
 # services' hardening offline, where a rating past the threshold means a
 # hardening line was lost. Two sets of units, one test each:
 #
-#   verify_units.sh watch SOURCE_DIR QUORVEL
-#     The unattended watch's units, in a root folder that holds this
-#     machine's units and the programs that they start. Rated 1.0 of 10
-#     now; the threshold is 1.5.
+#   verify_units.sh watch SOURCE_DIR QUORVEL QUORVEL_TIDY TRACE(1 or 0)
+#     The unattended watch's units and its daily tidy's, in a root folder
+#     that holds this machine's units and the programs that they start.
+#     Rated 1.0 of 10 now (the tidy 0.5); the threshold is 1.5. Then, with
+#     TRACE 1, every system call of a tidy that joins a day and removes
+#     files against the tidy service's filter.
 #   verify_units.sh textfile SOURCE_DIR CMAKE QUORVEL_REPORT TRACE(1 or 0)
 #     The textfile units, written by the install's own script
 #     (cmake/install_units.cmake) for a prefix with an ordinary name and for
@@ -39,9 +41,10 @@ rate() {
 }
 
 watch_units() {
-  local program=$1
+  local program=$1 tidy=$2 trace=${3:-1}
   [ -d /usr/lib/systemd/system ] || { echo "no systemd units here: skipped"; exit 77; }
-  local root="$scratch/root" units="quorvel.service quorvel-save.service quorvel-save.timer"
+  local root="$scratch/root"
+  local units="quorvel.service quorvel-save.service quorvel-save.timer quorvel-tidy.service quorvel-tidy.timer"
   local paths=() unit
   mkdir -p "$root/usr/bin" "$root/usr/lib/systemd/system"
   cp -a /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
@@ -50,12 +53,38 @@ watch_units() {
     paths+=("/usr/lib/systemd/system/$unit")
   done
   cp "$program" "$root/usr/bin/quorvel"
+  cp "$tidy" "$root/usr/bin/quorvel-tidy"
   cp "$(command -v systemctl)" "$root/usr/bin/systemctl"
   # The save unit's refresh after a save is a shell's line.
   mkdir -p "$root/bin"
   cp "$(readlink -f /bin/sh)" "$root/bin/sh"
   verify --root="$root" "${paths[@]}"
   rate 15 --root="$root" /usr/lib/systemd/system/quorvel.service
+  rate 15 --root="$root" /usr/lib/systemd/system/quorvel-tidy.service
+  tidy_system_calls "$tidy" "$trace"
+}
+
+# What systemd lets quorvel-tidy call: a run that makes the tree's lock,
+# joins a past day and removes a day by age.
+tidy_system_calls() {
+  local tidy=$1 trace=$2 logs="$scratch/tidy/Desktop/Quorvel/logs"
+  if [ "$trace" != 1 ]; then
+    echo "a sanitized or cross build: the tidy's system calls are not checked"
+  elif command -v strace >/dev/null && command -v python3 >/dev/null &&
+    strace -qq -o /dev/null true 2>/dev/null; then
+    mkdir -p "$logs/cpu/red"
+    printf '2026-12-15 08:00:00 - cpu usage exceeds 90%%' >"$logs/cpu/red/cpu_red_2026-12-15_08:30:00.txt"
+    printf '2026-12-15 08:40:00 - cpu usage exceeds 90%%' >"$logs/cpu/red/cpu_red_2026-12-15_08:50:00.txt"
+    printf '2000-01-01 08:40:00 - cpu usage exceeds 90%%' >"$logs/cpu/red/cpu_red_2000-01-01_08:50:00.txt"
+    HOME="$scratch/tidy" strace -f -qq -o "$scratch/tidy.trace" "$tidy" --grace-seconds 0 \
+      --keep-days 400 --max-size 400M
+    [ -f "$logs/cpu/red/cpu_red_2026-12-15.txt" ] || { echo "the tidy joined nothing"; exit 1; }
+    systemd-analyze syscall-filter --no-pager >"$scratch/groups" 2>/dev/null
+    python3 "$source_dir/tests/support/syscalls_allowed.py" \
+      "$source_dir/packaging/quorvel-tidy.service" "$scratch/groups" "$scratch/tidy.trace"
+  else
+    echo "no strace that can trace here: the tidy's system calls are not checked"
+  fi
 }
 
 textfile_units() {
@@ -157,7 +186,7 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 case $set_name in
-  watch) watch_units "$3" ;;
+  watch) watch_units "$3" "$4" "${5:-1}" ;;
   textfile) textfile_units "$3" "$4" "${5:-1}" ;;
   *) echo "verify_units.sh: no set of units named '$set_name'"; exit 2 ;;
 esac

@@ -1,0 +1,682 @@
+#include "tidy/tidy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/io.h"
+#include "core/report_files.h"
+#include "core/words.h"
+#include "history/entries.h"
+#include "tidy/day_merge.h"
+
+namespace quorvel::tidy {
+
+namespace {
+
+volatile std::sig_atomic_t stop_flag = 0;
+
+bool stopped() { return stop_flag != 0; }
+
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// A source's lock is tried for this long: a save of a past day's file
+// would be long over, so one that holds it is left for the next run.
+constexpr int kSourceLockTries = 20;
+constexpr std::chrono::milliseconds kPause{100};
+
+std::string system_reason(int error_number) { return std::strerror(error_number); }
+
+// The pid of a tidy's temporary, ".quorvel-tidy-<pid>-...", or nullopt.
+std::optional<pid_t> temporary_pid(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
+  const std::string_view rest = name.substr(kTemporaryPrefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// A temporary whose tidy is gone: no process has its pid, or this one
+// does, which has made none of its own yet when the folder is swept.
+bool left_by_the_dead(std::string_view name) {
+  const auto pid = temporary_pid(name);
+  if (!pid) return false;
+  if (*pid == ::getpid()) return true;
+  return ::kill(*pid, 0) != 0 && errno == ESRCH;
+}
+
+std::string own_temporary(std::string_view what) {
+  return std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::string(what);
+}
+
+// The names in the open folder, sorted; a fresh open of "." so that the
+// folder's own descriptor keeps its place.
+std::optional<std::vector<std::string>> folder_names(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error_number = errno;
+  ::closedir(listing);
+  if (error_number != 0) {
+    errno = error_number;
+    return std::nullopt;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool read_whole(int fd, std::string& text) {
+  char piece[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.append(piece, static_cast<std::size_t>(got));
+  }
+}
+
+bool write_synced(int folder, const std::string& name, std::string_view text, int* error_number,
+                  ino_t* inode) {
+  Fd fd(::openat(folder, name.c_str(), kTemporaryFlags, 0644));
+  bool written = fd && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  struct stat status {};
+  if (written && inode != nullptr) {
+    written = ::fstat(fd.get(), &status) == 0;
+    *inode = status.st_ino;
+  }
+  if (!written) {
+    *error_number = errno;
+    if (fd) (void)::unlinkat(folder, name.c_str(), 0);
+  }
+  return written;
+}
+
+struct Folder {
+  Component component;
+  Severity severity;
+  std::string relative;  // "<component>/<severity>"
+  Fd fd;
+};
+
+// One file of a day, opened, locked and read.
+struct Source {
+  std::string name;
+  bool joined;
+  Fd fd;
+  std::string text;
+};
+
+class Tidy {
+ public:
+  Tidy(std::string root, const Options& options, std::string today,
+       const std::function<void(const std::string&)>& problem)
+      : root_(std::move(root)), options_(options), today_(std::move(today)), problem_(problem) {}
+
+  int run() {
+    root_fd_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd_) {
+      // No tree yet (the watch has not saved): nothing to tidy.
+      if (errno == ENOENT) return 0;
+      say(root_, system_reason(errno));
+      return 1;
+    }
+    if (!open_tree_lock()) return 1;
+    sweep(root_fd_.get(), "");
+    // A journal still standing must not be written over by the next
+    // commit: until it is gone, nothing else changes.
+    if (!finish_journal()) return 1;
+    open_folders();
+    for (Folder& folder : folders_) {
+      if (stopped() || journal_kept_) break;
+      join_folder(folder);
+    }
+    if (!stopped() && !journal_kept_) apply_retention();
+    return left_ || stopped() ? 1 : 0;
+  }
+
+ private:
+  void say(const std::string& path, const std::string& reason) {
+    problem_(path + ": " + reason);
+    left_ = true;
+  }
+  std::string path_of(const std::string& relative) const { return root_ + "/" + relative; }
+
+  // The tree lock, made when missing; then a grace period passes, so that
+  // a reader that began before the file existed, and so could not take
+  // it, has finished before anything changes.
+  bool open_tree_lock() {
+    bool made = false;
+    lock_fd_ = Fd(::openat(root_fd_.get(), kTreeLock, kReadFlags));
+    if (!lock_fd_ && errno == ENOENT) {
+      lock_fd_ = Fd(::openat(root_fd_.get(), kTreeLock, kReadFlags | O_CREAT | O_EXCL, 0644));
+      made = static_cast<bool>(lock_fd_);
+    }
+    struct stat status {};
+    if (!lock_fd_ || ::fstat(lock_fd_.get(), &status) != 0) {
+      say(path_of(kTreeLock), errno == ELOOP ? "a link" : system_reason(errno));
+      return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      say(path_of(kTreeLock), "not a regular file");
+      return false;
+    }
+    if (made) {
+      (void)::fsync(root_fd_.get());
+      for (std::int64_t waited = 0; waited < options_.grace_seconds * 10 && !stopped(); ++waited) {
+        ::usleep(static_cast<useconds_t>(kPause.count() * 1000));
+      }
+    }
+    return !stopped();
+  }
+
+  // Exclusive, waited for as a reader's run may take, and cut short by a stop.
+  bool lock_tree() {
+    const Locked locked =
+        lock_report_file(lock_fd_.get(), LockKind::exclusive, [](std::chrono::milliseconds pause) {
+          ::usleep(static_cast<useconds_t>(pause.count() * 1000));
+          return !stopped();
+        });
+    if (locked == Locked::held || locked == Locked::no_locks) return true;
+    say(path_of(kTreeLock),
+        locked == Locked::busy ? "locked by another process" : system_reason(errno));
+    return false;
+  }
+  void unlock_tree() { (void)::flock(lock_fd_.get(), LOCK_UN); }
+
+  // Removes the temporaries of tidies that are gone.
+  void sweep(int folder, const std::string& relative) {
+    const auto names = folder_names(folder);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      if (!left_by_the_dead(name)) continue;
+      if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        say(path_of(relative + name), system_reason(errno));
+      }
+    }
+  }
+
+  // The journal of a commit that a killed run left: finished when its day
+  // file is in place, and otherwise meaningless (its temporary went in the
+  // sweep); removed either way.
+  // Returns whether the journal is gone.
+  bool finish_journal() {
+    Fd fd(::openat(root_fd_.get(), kJournal, kReadFlags));
+    if (!fd && errno == ENOENT) return true;
+    std::string text;
+    struct stat status {};
+    const bool readable = fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+                          read_whole(fd.get(), text);
+    fd.reset();
+    if (!lock_tree()) return false;
+    bool finished = true;
+    if (readable) finished = roll_forward(text);
+    if (finished) {
+      if (::unlinkat(root_fd_.get(), kJournal, 0) != 0 && errno != ENOENT) {
+        say(path_of(kJournal), system_reason(errno));
+        finished = false;
+      }
+      (void)::fsync(root_fd_.get());
+    }
+    unlock_tree();
+    return finished;
+  }
+
+  struct JournalPath {
+    Component component;
+    Severity severity;
+    std::string name;
+  };
+
+  static std::optional<JournalPath> journal_path(std::string_view relative, bool day) {
+    for (const Component component : kComponents) {
+      for (const Severity severity : kSeverities) {
+        const std::string folder = std::string(component_name(component)) + "/" +
+                                   std::string(severity_name(severity)) + "/";
+        if (!relative.starts_with(folder)) continue;
+        const std::string_view name = relative.substr(folder.size());
+        const auto parsed = parse_day_name(name, component, severity);
+        if (!parsed || parsed->joined != day) return std::nullopt;
+        return JournalPath{component, severity, std::string(name)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Returns false when a source it should remove is still there.
+  bool roll_forward(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      if (end == std::string_view::npos) return true;  // cut short: means nothing
+      lines.push_back(text.substr(0, end));
+      text.remove_prefix(end + 1);
+    }
+    if (lines.size() < 2 || lines[0] != kJournalHeader || !lines[1].starts_with("day ")) {
+      return true;
+    }
+    const std::string_view day_line = lines[1].substr(4);
+    const std::size_t blank = day_line.rfind(' ');
+    if (blank == std::string_view::npos) return true;
+    const auto day = journal_path(day_line.substr(0, blank), true);
+    const std::string_view inode_text = day_line.substr(blank + 1);
+    if (!day || inode_text.empty() ||
+        !std::all_of(inode_text.begin(), inode_text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return true;
+    }
+    std::vector<JournalPath> sources;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      if (!lines[i].starts_with("source ")) return true;
+      const auto source = journal_path(lines[i].substr(7), false);
+      if (!source || source->component != day->component || source->severity != day->severity) {
+        return true;
+      }
+      sources.push_back(*source);
+    }
+    const std::string relative = std::string(component_name(day->component)) + "/" +
+                                 std::string(severity_name(day->severity));
+    Fd component(::openat(root_fd_.get(), std::string(component_name(day->component)).c_str(),
+                          kFolderFlags));
+    Fd folder(component ? ::openat(component.get(),
+                                   std::string(severity_name(day->severity)).c_str(), kFolderFlags)
+                        : -1);
+    if (!folder) return true;
+    struct stat status {};
+    if (::fstatat(folder.get(), day->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        std::to_string(status.st_ino) != inode_text) {
+      return true;
+    }
+    bool finished = true;
+    for (const JournalPath& source : sources) {
+      if (::unlinkat(folder.get(), source.name.c_str(), 0) != 0 && errno != ENOENT) {
+        say(path_of(relative + "/" + source.name), system_reason(errno));
+        finished = false;
+      }
+    }
+    (void)::fsync(folder.get());
+    return finished;
+  }
+
+  // <root>/<component>/<severity>, each opened without following a link.
+  void open_folders() {
+    for (const Component component : kComponents) {
+      const std::string component_text(component_name(component));
+      Fd outer(::openat(root_fd_.get(), component_text.c_str(), kFolderFlags));
+      if (!outer) {
+        if (errno != ENOENT)
+          say(path_of(component_text), folder_reason(root_fd_.get(), component_text));
+        continue;
+      }
+      for (const Severity severity : kSeverities) {
+        const std::string relative = component_text + "/" + std::string(severity_name(severity));
+        Fd inner(::openat(outer.get(), std::string(severity_name(severity)).c_str(), kFolderFlags));
+        if (!inner) {
+          if (errno != ENOENT) {
+            say(path_of(relative),
+                folder_reason(outer.get(), std::string(severity_name(severity))));
+          }
+          continue;
+        }
+        folders_.push_back({component, severity, relative, std::move(inner)});
+      }
+    }
+  }
+  // Linux refuses a link to a folder with ENOTDIR when O_DIRECTORY is
+  // given as well: what stands there tells which it was.
+  static std::string folder_reason(int parent, const std::string& name) {
+    const int error_number = errno;
+    struct stat status {};
+    if (error_number == ELOOP ||
+        (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode))) {
+      return "a link";
+    }
+    return system_reason(error_number);
+  }
+
+  void join_folder(Folder& folder) {
+    sweep(folder.fd.get(), folder.relative + "/");
+    const auto names = folder_names(folder.fd.get());
+    if (!names) {
+      say(path_of(folder.relative), system_reason(errno));
+      return;
+    }
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> days;
+    for (const std::string& name : *names) {
+      const auto parsed = parse_day_name(name, folder.component, folder.severity);
+      if (parsed && parsed->day < today_) days[parsed->day].emplace_back(name, parsed->joined);
+    }
+    for (const auto& [day, files] : days) {
+      if (stopped()) return;
+      const bool any_save =
+          std::any_of(files.begin(), files.end(), [](const auto& file) { return !file.second; });
+      if (any_save) join_day(folder, day, files);
+    }
+  }
+
+  // Opens, locks and reads one file of a day; nullopt (with a problem
+  // said, unless it is gone) when it must be left alone.
+  std::optional<Source> take_source(Folder& folder, const std::string& name, bool joined) {
+    const std::string path = path_of(folder.relative + "/" + name);
+    Source source{name, joined, Fd(::openat(folder.fd.get(), name.c_str(), kReadFlags)), {}};
+    if (!source.fd) {
+      if (errno != ENOENT) say(path, errno == ELOOP ? "a link" : system_reason(errno));
+      return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(source.fd.get(), &status) != 0) {
+      say(path, system_reason(errno));
+      return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      say(path, "not a regular file");
+      return std::nullopt;
+    }
+    if (status.st_nlink != 1) {
+      say(path, "a hard link (more names than one)");
+      return std::nullopt;
+    }
+    // The saves' own lock protocol, with a short patience of our own.
+    int tries = 0;
+    const Locked locked = lock_report_file(
+        source.fd.get(), LockKind::exclusive, [&tries](std::chrono::milliseconds pause) {
+          if (++tries > kSourceLockTries || stopped()) return false;
+          ::usleep(static_cast<useconds_t>(pause.count() * 1000));
+          return true;
+        });
+    if (locked == Locked::busy) {
+      say(path, "locked by another process");
+      return std::nullopt;
+    }
+    if (locked == Locked::failed) {
+      say(path, system_reason(errno));
+      return std::nullopt;
+    }
+    if (!read_whole(source.fd.get(), source.text)) {
+      say(path, system_reason(errno));
+      return std::nullopt;
+    }
+    const auto malformed = history::read_entries(source.text, folder.component, folder.severity,
+                                                 [](history::CivilSeconds) {});
+    if (malformed) {
+      say(path, "malformed entry at byte " + std::to_string(*malformed));
+      return std::nullopt;
+    }
+    return source;
+  }
+
+  void join_day(Folder& folder, const std::string& day,
+                const std::vector<std::pair<std::string, bool>>& files) {
+    std::vector<Source> sources;
+    for (const auto& [name, joined] : files) {
+      auto source = take_source(folder, name, joined);
+      // The day file is replaced by the new one: one that cannot be read
+      // whole would lose its entries, so the day waits.
+      if (!source && joined) return;
+      if (source) sources.push_back(std::move(*source));
+    }
+    const auto saves = std::count_if(sources.begin(), sources.end(),
+                                     [](const Source& source) { return !source.joined; });
+    if (saves == 0 || stopped()) return;
+    std::vector<DaySource> texts;
+    texts.reserve(sources.size());
+    for (Source& source : sources) texts.push_back({source.name, std::move(source.text)});
+    const std::optional<std::string> merged = merge_day(texts, folder.component, folder.severity);
+    if (!merged) return;  // read_entries() passed each of them
+    texts.clear();
+    const std::string day_name = day_file_name(folder.component, folder.severity, day);
+    if (merged->empty()) {
+      remove_empty(folder, sources);
+      return;
+    }
+    const std::string temporary = own_temporary(day);
+    int error_number = 0;
+    ino_t inode = 0;
+    if (!write_synced(folder.fd.get(), temporary, *merged, &error_number, &inode)) {
+      say(path_of(folder.relative + "/" + day_name), system_reason(error_number));
+      return;
+    }
+    if (stopped() || !lock_tree()) {
+      (void)::unlinkat(folder.fd.get(), temporary.c_str(), 0);
+      return;
+    }
+    commit(folder, sources, temporary, day_name, inode);
+    unlock_tree();
+  }
+
+  // Sources without a single entry: nothing to join, and no empty file is
+  // kept.
+  void remove_empty(Folder& folder, const std::vector<Source>& sources) {
+    if (!lock_tree()) return;
+    for (const Source& source : sources) {
+      if (::unlinkat(folder.fd.get(), source.name.c_str(), 0) != 0 && errno != ENOENT) {
+        say(path_of(folder.relative + "/" + source.name), system_reason(errno));
+      }
+    }
+    (void)::fsync(folder.fd.get());
+    unlock_tree();
+  }
+
+  // Under the tree lock: the journal, the day file renamed into place, the
+  // saves unlinked, the journal removed. A kill at any step leaves either
+  // the old files (no day file of the journal's inode) or the new day file
+  // and a journal that says which saves it holds.
+  void commit(Folder& folder, const std::vector<Source>& sources, const std::string& temporary,
+              const std::string& day_name, ino_t inode) {
+    std::string journal = std::string(kJournalHeader) + "\nday " + folder.relative + "/" +
+                          day_name + " " + std::to_string(inode) + "\n";
+    for (const Source& source : sources) {
+      if (!source.joined) journal += "source " + folder.relative + "/" + source.name + "\n";
+    }
+    if (!write_journal(journal)) {
+      (void)::unlinkat(folder.fd.get(), temporary.c_str(), 0);
+      return;
+    }
+    if (::renameat(folder.fd.get(), temporary.c_str(), folder.fd.get(), day_name.c_str()) != 0) {
+      say(path_of(folder.relative + "/" + day_name), system_reason(errno));
+      (void)::unlinkat(folder.fd.get(), temporary.c_str(), 0);
+      (void)::unlinkat(root_fd_.get(), kJournal, 0);
+      return;
+    }
+    (void)::fsync(folder.fd.get());
+    bool all_gone = true;
+    for (const Source& source : sources) {
+      if (source.joined) continue;
+      if (::unlinkat(folder.fd.get(), source.name.c_str(), 0) != 0 && errno != ENOENT) {
+        say(path_of(folder.relative + "/" + source.name), system_reason(errno));
+        all_gone = false;
+      }
+    }
+    (void)::fsync(folder.fd.get());
+    // A save that could not be unlinked keeps the journal, which tells
+    // readers that its entries are in the day file, for the next run.
+    if (all_gone) {
+      (void)::unlinkat(root_fd_.get(), kJournal, 0);
+      (void)::fsync(root_fd_.get());
+    } else {
+      journal_kept_ = true;
+    }
+  }
+
+  // Written whole and synced under a temporary name, then renamed into
+  // place and the root synced: a journal is there entire or not at all.
+  bool write_journal(const std::string& text) {
+    const std::string temporary = own_temporary("journal");
+    int error_number = 0;
+    if (!write_synced(root_fd_.get(), temporary, text, &error_number, nullptr)) {
+      say(path_of(kJournal), system_reason(error_number));
+      return false;
+    }
+    if (::renameat(root_fd_.get(), temporary.c_str(), root_fd_.get(), kJournal) != 0 ||
+        ::fsync(root_fd_.get()) != 0) {
+      say(path_of(kJournal), system_reason(errno));
+      (void)::unlinkat(root_fd_.get(), temporary.c_str(), 0);
+      (void)::unlinkat(root_fd_.get(), kJournal, 0);
+      return false;
+    }
+    return true;
+  }
+
+  struct Kept {
+    std::size_t folder;
+    std::string name;
+    std::string day;
+    std::uint64_t bytes;
+  };
+
+  void apply_retention() {
+    if (!options_.keep_days && !options_.keep_green && !options_.max_size) return;
+    std::vector<Kept> files;
+    std::uint64_t total = 0;
+    for (std::size_t index = 0; index < folders_.size(); ++index) {
+      const Folder& folder = folders_[index];
+      const auto names = folder_names(folder.fd.get());
+      if (!names) {
+        say(path_of(folder.relative), system_reason(errno));
+        continue;
+      }
+      for (const std::string& name : *names) {
+        const auto parsed = parse_day_name(name, folder.component, folder.severity);
+        struct stat status {};
+        if (!parsed ||
+            ::fstatat(folder.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+          continue;
+        }
+        const auto bytes = static_cast<std::uint64_t>(status.st_size);
+        total += bytes;
+        // Links of either kind were named by the join, and are left.
+        if (parsed->day < today_ && status.st_nlink == 1) {
+          files.push_back({index, name, parsed->day, bytes});
+        }
+      }
+    }
+    // By age.
+    std::vector<Kept> young;
+    std::vector<Kept> old;
+    for (Kept& file : files) {
+      const Severity severity = folders_[file.folder].severity;
+      const auto& limit = severity == Severity::green && options_.keep_green ? options_.keep_green
+                                                                             : options_.keep_days;
+      const auto age = days_before(file.day, today_);
+      (limit && age && *age > *limit ? old : young).push_back(std::move(file));
+    }
+    if (!old.empty() && !remove_files(old, total)) return;
+    if (!options_.max_size) return;
+    // By size: whole days of one severity, green first.
+    std::vector<DayGroup> groups;
+    std::vector<std::vector<Kept>> members;
+    for (Kept& file : young) {
+      const Severity severity = folders_[file.folder].severity;
+      const auto found = std::find_if(groups.begin(), groups.end(), [&](const DayGroup& group) {
+        return group.severity == severity && group.day == file.day;
+      });
+      const auto at = static_cast<std::size_t>(found - groups.begin());
+      if (found == groups.end()) {
+        groups.push_back({severity, file.day, 0});
+        members.emplace_back();
+      }
+      groups[at].bytes += file.bytes;
+      members[at].push_back(std::move(file));
+    }
+    for (const std::size_t group : over_size(groups, total, *options_.max_size)) {
+      if (stopped() || !remove_files(members[group], total)) return;
+    }
+  }
+
+  bool remove_files(const std::vector<Kept>& files, std::uint64_t& total) {
+    if (stopped() || !lock_tree()) return false;
+    for (const Kept& file : files) {
+      const Folder& folder = folders_[file.folder];
+      if (::unlinkat(folder.fd.get(), file.name.c_str(), 0) == 0) {
+        total -= std::min(total, file.bytes);
+      } else if (errno != ENOENT) {
+        say(path_of(folder.relative + "/" + file.name), system_reason(errno));
+      }
+    }
+    for (const Folder& folder : folders_) (void)::fsync(folder.fd.get());
+    unlock_tree();
+    return true;
+  }
+
+  std::string root_;
+  const Options& options_;
+  std::string today_;
+  const std::function<void(const std::string&)>& problem_;
+  Fd root_fd_;
+  Fd lock_fd_;
+  std::vector<Folder> folders_;
+  bool left_ = false;
+  bool journal_kept_ = false;  // a commit's saves outlived it: see run()
+};
+
+}  // namespace
+
+void note_stop() { stop_flag = 1; }
+
+int tidy_tree(const std::string& root, const Options& options, const std::string& today,
+              const std::function<void(const std::string&)>& problem) {
+  return Tidy(root, options, today, problem).run();
+}
+
+}  // namespace quorvel::tidy

@@ -1,0 +1,385 @@
+// quorvel-tidy over generated histories, checked against a model: saves on
+// several days, tidies with and without an age limit, files deleted by
+// hand, and tidies killed at a random moment. Counted from the files on
+// disk (a finished commit's journal included, as every reader counts), the
+// tree always holds the model's entries: none lost, none twice, only what
+// retention removes gone; and no empty report file, and after a whole run
+// no temporary of a dead tidy; and links of either kind, FIFOs and folders
+// planted at report names are left where they are, each reported.
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/generators.h"
+#include "support/launch.h"
+#include "support/property.h"
+#include "support/temp_dir.h"
+#include "support/tidy_tree.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Step { save, plant, tidy, tidy_keeping, killed_tidy, delete_by_hand };
+
+struct Action {
+  Step step;
+  Component component;
+  Severity severity;
+  int back;                  // days before today
+  int second;                // of the save's name
+  std::vector<int> entries;  // seconds of the save's entries
+  Planted planted;           // for a plant
+  int number;                // the system-call stop that a kill comes at, a limit, a file's pick
+};
+
+rc::Gen<Action> gen_action() {
+  return rc::gen::build<Action>(
+      rc::gen::set(&Action::step, rc::gen::weightedElement<Step>({{6, Step::save},
+                                                                  {1, Step::tidy},
+                                                                  {1, Step::tidy_keeping},
+                                                                  {3, Step::killed_tidy},
+                                                                  {1, Step::delete_by_hand},
+                                                                  {1, Step::plant}})),
+      rc::gen::set(&Action::component,
+                   rc::gen::elementOf(std::vector<Component>{Component::cpu, Component::disk})),
+      rc::gen::set(&Action::severity,
+                   rc::gen::elementOf(std::vector<Severity>{Severity::red, Severity::green})),
+      rc::gen::set(&Action::back, rc::gen::inRange(0, 5)),
+      rc::gen::set(&Action::second, rc::gen::inRange(0, 86400)),
+      rc::gen::set(&Action::entries, rc::gen::container<std::vector<int>>(
+                                         static_cast<std::size_t>(*rc::gen::inRange(1, 4)),
+                                         rc::gen::inRange(0, 86400))),
+      rc::gen::set(&Action::planted, rc::gen::elementOf(std::vector<Planted>{
+                                         Planted::symlink_outside, Planted::dangling_link,
+                                         Planted::hard_link, Planted::fifo, Planted::folder})),
+      rc::gen::set(&Action::number, rc::gen::inRange(0, 30)));
+}
+
+std::string told(const TreeEntries& want, const TreeEntries& got, const std::string& err) {
+  std::ostringstream out;
+  out << "tidy said: " << err << "\n";
+  for (const auto& [key, entries] : want) out << "model " << key << " " << entries.size() << "\n";
+  for (const auto& [key, entries] : got) out << "tree  " << key << " " << entries.size() << "\n";
+  return out.str();
+}
+
+// Report files that are empty, and temporaries of tidies no longer running.
+std::vector<std::string> leftovers(const fs::path& root, bool temporaries) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = item.path().filename().string();
+    if (temporaries && name.rfind(".quorvel-tidy-", 0) == 0) found.push_back(name);
+    if (plain_file(item.path()) && name.find('_') != std::string::npos && item.file_size() == 0) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// Whether the tidy's system call at this stop changes the tree or makes
+// it durable: the moments at which a kill can tell a careful commit from a
+// careless one. Where the call's number cannot be read, every stop counts.
+bool changing_call(pid_t pid) {
+#if defined(__x86_64__)
+  user_regs_struct registers{};
+  if (::ptrace(PTRACE_GETREGS, pid, nullptr, &registers) != 0) return true;
+  switch (registers.orig_rax) {
+    case SYS_write:
+    case SYS_fsync:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlinkat:
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)pid;
+  return true;
+#endif
+}
+
+// Runs the tidy on `root` under ptrace and kills it with SIGKILL at the
+// `stops`-th entry to or exit from a call that changes the tree, or lets
+// it end when it makes fewer: a kill at any step of its work.
+void kill_after_calls(const fs::path& root, int stops) {
+  LaunchOptions launch;
+  launch.program = QUORVEL_TIDY;
+  launch.args = {"--root", root.string()};
+  launch.out = Stream::file("/dev/null");
+  launch.prepare = [] { (void)::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); };
+  Child child(launch);
+  bool options_set = false;
+  for (int counted = 0;;) {
+    // Looked at without reaping, so that the end is left to Child::wait.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
+        info.si_code != CLD_TRAPPED) {
+      break;
+    }
+    int status = 0;
+    ::waitpid(child.pid(), &status, 0);
+    if (!options_set) {
+      // The first stop is the exec's; the tidy dies with the test.
+      // ptrace() takes its options and signals as the pointer argument.
+      (void)::ptrace(PTRACE_SETOPTIONS, child.pid(), nullptr,
+                     reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+                         PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD));
+      options_set = true;
+    }
+    const bool call_stop = WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80);
+    if (call_stop && changing_call(child.pid()) && counted++ >= stops) {
+      ::kill(child.pid(), SIGKILL);
+      break;
+    }
+    // A signal stop passes its signal on; the exec's SIGTRAP is not one.
+    const int passed =
+        WIFSTOPPED(status) && !call_stop && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
+    (void)::ptrace(PTRACE_SYSCALL, child.pid(), nullptr,
+                   reinterpret_cast<void*>(passed));  // NOLINT(performance-no-int-to-ptr)
+  }
+  child.wait();
+}
+
+// The length of an entry in the file at `relative`.
+std::size_t entry_size(const std::string& relative) {
+  for (const Component component : kComponents) {
+    for (const Severity severity : kSeverities) {
+      if (relative.rfind(folder_of(component, severity) + "/", 0) == 0) {
+        return tidy_entry(component, severity, "2026-01-01", 0).size();
+      }
+    }
+  }
+  return 1;
+}
+
+// Puts what `planted` names at `path`, a file outside the tree behind it
+// where it needs one.
+void plant(const fs::path& path, Planted planted, const fs::path& outside,
+           const std::string& text) {
+  fs::create_directories(path.parent_path());
+  switch (planted) {
+    case Planted::symlink_outside:
+      put_file(outside, text);
+      fs::create_symlink(outside, path);
+      break;
+    case Planted::dangling_link:
+      fs::create_symlink(outside.string() + ".gone", path);
+      break;
+    case Planted::hard_link:
+      put_file(outside, text);
+      fs::create_hard_link(outside, path);
+      break;
+    case Planted::fifo:
+      ::mkfifo(path.c_str(), 0644);
+      break;
+    default:
+      fs::create_directory(path);
+      break;
+  }
+}
+
+// Whether a past day's report name in the tree holds something that the
+// tidy must refuse, and say so.
+bool refused_in_past(const fs::path& root) {
+  const std::string today = day_before_today(0);
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = item.path().filename().string();
+    if (name.find('_') != std::string::npos && name.find(today) == std::string::npos &&
+        !plain_file(item.path())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Retention by age in the model: green kept `green` days, the rest `keep`.
+void forget_older(TreeEntries& model, int keep, int green) {
+  for (auto at = model.begin(); at != model.end();) {
+    const int limit = at->first.find("/green/") != std::string::npos ? green : keep;
+    bool old = false;
+    for (int back = limit + 1; back <= 5; ++back)
+      old = old || at->first.ends_with(day_before_today(back));
+    at = old ? model.erase(at) : std::next(at);
+  }
+}
+
+TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
+  check_property(60, [] {
+    const auto actions = *rc::gen::container<std::vector<Action>>(
+        static_cast<std::size_t>(*rc::gen::inRange(2, 14)), gen_action());
+    TempDir dir;
+    const fs::path root = dir.path() / "logs";
+    fs::create_directories(root);
+    std::ofstream(root / ".quorvel-tidy.lock").close();
+    TreeEntries model;
+    std::vector<fs::path> planted;
+    std::string said;
+    for (const Action& action : actions) {
+      const std::string day = day_before_today(action.back);
+      switch (action.step) {
+        case Step::save: {
+          const fs::path path = root / folder_of(action.component, action.severity) /
+                                save_name(action.component, action.severity, day, action.second);
+          if (fs::exists(fs::symlink_status(path))) break;
+          std::string text;
+          for (const int at : action.entries) {
+            text += tidy_entry(action.component, action.severity, day, at);
+            model[folder_of(action.component, action.severity) + "/" + day].insert(
+                tidy_entry(action.component, action.severity, day, at));
+          }
+          put_file(path, text);
+          break;
+        }
+        case Step::plant: {
+          const fs::path path = root / folder_of(action.component, action.severity) /
+                                save_name(action.component, action.severity, day, action.second);
+          if (fs::exists(fs::symlink_status(path))) break;
+          plant(path, action.planted, dir.path() / ("outside-" + std::to_string(planted.size())),
+                tidy_entry(action.component, action.severity, day, action.second));
+          planted.push_back(path);
+          break;
+        }
+        case Step::tidy:
+        case Step::tidy_keeping: {
+          const bool refused = refused_in_past(root);
+          const int keep = action.number % 5;
+          const int green = action.number / 5 % 5;
+          const Ran ran = action.step == Step::tidy
+                              ? run_tidy(root, {})
+                              : run_tidy(root, {"--keep-days", std::to_string(keep),
+                                                "--keep-green-days", std::to_string(green)});
+          said = ran.err;
+          RC_ASSERT(ran.status == (refused ? 1 : 0));
+          if (action.step == Step::tidy_keeping) forget_older(model, keep, green);
+          break;
+        }
+        case Step::killed_tidy:
+          kill_after_calls(root, action.number);
+          break;
+        case Step::delete_by_hand: {
+          std::vector<fs::path> files;
+          for (const auto& item : fs::recursive_directory_iterator(root)) {
+            if (plain_file(item.path()) &&
+                item.path().filename().string().find('_') != std::string::npos) {
+              files.push_back(item.path());
+            }
+          }
+          if (files.empty()) break;
+          std::sort(files.begin(), files.end());
+          fs::remove(files[static_cast<std::size_t>(action.number) % files.size()]);
+          // What a deletion takes is what the tree no longer shows.
+          model = tree_entries(root);
+          std::erase_if(model, [](const auto& item) { return item.second.empty(); });
+          break;
+        }
+      }
+      const TreeEntries got = tree_entries(root);
+      QUORVEL_EXPECT(got == model, told(model, got, said));
+      QUORVEL_EXPECT(leftovers(root, false).empty(), leftovers(root, false).front());
+    }
+    const bool refused = refused_in_past(root);
+    const Ran last = run_tidy(root, {});
+    RC_ASSERT(last.status == (refused ? 1 : 0));
+    // What was planted is left where it was.
+    for (const fs::path& path : planted) RC_ASSERT(fs::exists(fs::symlink_status(path)));
+    std::map<std::string, std::string> files;
+    const TreeEntries got = tree_entries(root, &files);
+    QUORVEL_EXPECT(got == model, told(model, got, last.err));
+    QUORVEL_EXPECT(leftovers(root, true).empty(), leftovers(root, true).front());
+    RC_ASSERT(!fs::exists(root / ".quorvel-tidy.journal"));
+    // Each past day is one file, in entry-time order.
+    const std::string today = day_before_today(0);
+    for (const auto& [relative, text] : files) {
+      const std::string name = relative.substr(relative.rfind('/') + 1);
+      if (name.find(today) != std::string::npos) continue;
+      QUORVEL_EXPECT(name.size() == name.rfind('_') + 15, relative);
+      const std::size_t entry = entry_size(relative);
+      for (std::size_t at = entry; at < text.size(); at += entry) {
+        QUORVEL_EXPECT(text.compare(at, 19, text, at - entry, 19) >= 0, relative);
+      }
+    }
+  });
+}
+
+// --max-size: whole past days go, green before yellow before red, oldest
+// first, and no more of them than bring the tree within the limit; today's
+// files stay whatever it is.
+TEST(TidyProperties, TheSizeLimitTakesWholeDaysGreenFirstAndNoMore) {
+  check_property(40, [] {
+    TempDir dir;
+    const fs::path root = dir.path() / "logs";
+    const auto saves = *rc::gen::container<std::vector<std::tuple<Severity, int, int>>>(
+        static_cast<std::size_t>(*rc::gen::inRange(1, 12)),
+        rc::gen::tuple(rc::gen::elementOf(kSeverities), rc::gen::inRange(0, 6),
+                       rc::gen::inRange(1, 6)));
+    // (severity, day) of each past day, with its bytes; today's bytes.
+    std::map<std::pair<int, std::string>, std::uint64_t> days;
+    std::uint64_t total = 0;
+    std::uint64_t today = 0;
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+      const auto& [severity, back, count] = saves[i];
+      const std::string day = day_before_today(back);
+      std::string text;
+      for (int at = 0; at < count; ++at) text += tidy_entry(Component::memory, severity, day, at);
+      put_file(root / folder_of(Component::memory, severity) /
+                   save_name(Component::memory, severity, day, static_cast<int>(i)),
+               text);
+      total += text.size();
+      if (back == 0) {
+        today += text.size();
+      } else {
+        // Green first: the order of removal is green, yellow, red.
+        days[{2 - static_cast<int>(severity), day}] += text.size();
+      }
+    }
+    const auto limit = *rc::gen::inRange<std::uint64_t>(0, total + 10);
+    const Ran ran = run_tidy(root, {"--max-size", std::to_string(limit)});
+    RC_ASSERT(ran.status == 0);
+    std::uint64_t left = 0;
+    std::set<std::pair<int, std::string>> kept;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      const std::string name = item.path().filename().string();
+      if (!item.is_regular_file() || name.find('_') == std::string::npos) continue;
+      left += item.file_size();
+      const std::string severity = item.path().parent_path().filename().string();
+      const int rank = severity == "green" ? 0 : severity == "yellow" ? 1 : 2;
+      const std::string day = name.substr(name.find('_', name.find('_') + 1) + 1, 10);
+      if (day != day_before_today(0)) kept.insert({rank, day});
+    }
+    // What stays is an end of the order of removal...
+    bool removing = true;
+    std::uint64_t expected = today;
+    for (const auto& [group, bytes] : days) {
+      removing = removing && total > limit;
+      if (removing) {
+        total -= bytes;
+        RC_ASSERT(kept.count(group) == 0);
+      } else {
+        expected += bytes;
+        RC_ASSERT(kept.count(group) == 1);
+      }
+    }
+    // ...and the tree is then within the limit, unless only today is left.
+    RC_ASSERT(left == expected);
+    RC_ASSERT(left <= limit || left == today);
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::testing
