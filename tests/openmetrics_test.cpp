@@ -515,8 +515,10 @@ TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
                                 history::kSettleNanoseconds;
   const history::TreeCounts first = history::count_tree(root().string(), state, just_now);
   EXPECT_EQ(first.remembered, 0u);
-  // Made a moment ago: not remembered at all.
-  EXPECT_EQ(file_text(state), "quorvel-report state 2\n");
+  // Made a moment ago: remembered only for its counts, should it go, and
+  // not vouched for (the flag before the check).
+  const std::string kept_text = file_text(state);
+  EXPECT_NE(kept_text.find(" 0 0 "), std::string::npos) << kept_text;
   // Same length, another time; the modification time put back as it was.
   const fs::file_time_type modified = fs::last_write_time(root() / relative);
   put(relative, entries(Component::cpu, Severity::red, {"2026-12-15 09:00:00"}));

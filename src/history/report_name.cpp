@@ -38,7 +38,8 @@ std::optional<ReportName> parse_report_name(std::string_view name) {
   const std::optional<CivilSeconds> when =
       parse_civil_time(name, joined_day ? kDayFormat : kFileTimeFormat);
   if (!when) return std::nullopt;
-  return ReportName{*component, *severity, joined_day, *when - ((*when % kSecondsPerDay) + kSecondsPerDay) % kSecondsPerDay};
+  return ReportName{*component, *severity, joined_day,
+                    *when - ((*when % kSecondsPerDay) + kSecondsPerDay) % kSecondsPerDay};
 }
 
 namespace {
@@ -65,9 +66,8 @@ bool shaped_like_report(std::string_view name) {
   constexpr std::string_view kSaveShape = "dddd-dd-dd_dd:dd:dd";
   const std::optional<std::string_view> stamp = report_stamp(name);
   if (!stamp) return false;
-  const std::string_view kShape = stamp->size() == kDayFormatLength
-                                      ? kSaveShape.substr(0, kDayFormatLength)
-                                      : kSaveShape;
+  const std::string_view kShape =
+      stamp->size() == kDayFormatLength ? kSaveShape.substr(0, kDayFormatLength) : kSaveShape;
   if (stamp->size() != kShape.size()) return false;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const bool digit = (*stamp)[i] >= '0' && (*stamp)[i] <= '9';

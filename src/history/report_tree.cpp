@@ -147,8 +147,7 @@ std::vector<std::string> list_reports(const std::string& root,
     }
     for (Severity severity : severities) {
       if (reading_stopped()) break;
-      list_folder(root, component, severity, joined, visit, failures,
-                  skipped ? *skipped : ignored);
+      list_folder(root, component, severity, joined, visit, failures, skipped ? *skipped : ignored);
     }
   }
   return failures;

@@ -69,16 +69,14 @@ std::optional<TidyJournal> parse_tidy_journal(std::string_view text) {
   }
   while (!text.empty()) {
     if (!next_line(text, line) || !take_prefix(line, "source ")) return std::nullopt;
-    if (!plain_relative(line) || folder_of(line) != folder_of(journal.day) ||
-        line == journal.day) {
+    if (!plain_relative(line) || folder_of(line) != folder_of(journal.day) || line == journal.day) {
       return std::nullopt;
     }
     journal.sources.emplace_back(line);
   }
   if (journal.sources.empty()) return std::nullopt;
   std::sort(journal.sources.begin(), journal.sources.end());
-  if (std::adjacent_find(journal.sources.begin(), journal.sources.end()) !=
-      journal.sources.end()) {
+  if (std::adjacent_find(journal.sources.begin(), journal.sources.end()) != journal.sources.end()) {
     return std::nullopt;
   }
   return journal;
