@@ -101,27 +101,36 @@ TEST(TidyJournal, DayNamesAreReportNamesOfTheirOwn) {
   EXPECT_TRUE(shaped_like_report("cpu_green_2026-13-45.txt"));
 }
 
-std::vector<std::string> listed(const fs::path& root) {
-  std::vector<std::string> names;
-  list_reports(root.string(), {Component::cpu}, {Severity::green},
-               [&](const ReportFile& file) { names.push_back(file.relative); });
-  return names;
-}
-
-// Played step by step, a commit never lets the listing see an entry twice:
-// once the day file is in place, its sources are skipped while they last.
-TEST(TidyJournal, TheListingSkipsTheSourcesOfAJournalWhoseDayFileStands) {
-  testing::TempDir scratch;
-  const fs::path root = scratch.path();
-  fs::create_directories(root / "cpu/green");
+// A tree of cpu/green files of one entry each, and what its listing finds.
+class Listing : public ::testing::Test {
+ protected:
   const std::string a = "cpu/green/cpu_green_2026-12-15_08:00:00.txt";
   const std::string b = "cpu/green/cpu_green_2026-12-15_09:00:00.txt";
   const std::string day = "cpu/green/cpu_green_2026-12-15.txt";
-  for (const std::string& name : {a, b}) {
-    std::ofstream(root / name) << "2026-12-15 08:00:00 - "
-                               << entry_text(Component::cpu, Severity::green);
+
+  fs::path root() const { return scratch_.path(); }
+  void put(const std::string& relative) const {
+    fs::create_directories((root() / relative).parent_path());
+    std::ofstream(root() / relative)
+        << "2026-12-15 08:00:00 - " << entry_text(Component::cpu, Severity::green);
   }
-  testing::TidyCommit commit(root, Component::cpu, Severity::green, "2026-12-15");
+  std::vector<std::string> listed() const {
+    std::vector<std::string> names;
+    list_reports(root().string(), {Component::cpu}, {Severity::green},
+                 [&](const ReportFile& file) { names.push_back(file.relative); });
+    return names;
+  }
+
+ private:
+  testing::TempDir scratch_;
+};
+
+// Played step by step, a commit never lets the listing see an entry twice:
+// once the day file is in place, its sources are skipped while they last.
+TEST_F(Listing, TheSourcesOfAJournalWhoseDayFileStandsAreSkipped) {
+  put(a);
+  put(b);
+  testing::TidyCommit commit(root(), Component::cpu, Severity::green, "2026-12-15");
   const std::vector<std::vector<std::string>> expected = {
       {a, b},  // the temporary written: a dotfile, not a report
       {a, b},  // the journal: its day file is not there yet
@@ -131,34 +140,27 @@ TEST(TidyJournal, TheListingSkipsTheSourcesOfAJournalWhoseDayFileStands) {
       {day}};  // the journal removed
   for (const auto& names : expected) {
     commit.step();
-    EXPECT_EQ(listed(root), names);
+    EXPECT_EQ(listed(), names);
   }
   EXPECT_TRUE(commit.done());
 }
 
 // A journal that means nothing (its day file of another inode, or out of
 // form) skips nothing.
-TEST(TidyJournal, AJournalThatMeansNothingSkipsNothing) {
-  testing::TempDir scratch;
-  const fs::path root = scratch.path();
-  fs::create_directories(root / "cpu/green");
-  const std::string a = "cpu/green/cpu_green_2026-12-15_08:00:00.txt";
-  const std::string day = "cpu/green/cpu_green_2026-12-15.txt";
-  std::ofstream(root / a) << "2026-12-15 08:00:00 - "
-                          << entry_text(Component::cpu, Severity::green);
-  std::ofstream(root / day) << "2026-12-15 08:00:00 - "
-                            << entry_text(Component::cpu, Severity::green);
+TEST_F(Listing, AJournalThatMeansNothingSkipsNothing) {
+  put(a);
+  put(day);
   struct stat status {};
-  ASSERT_EQ(::stat((root / day).c_str(), &status), 0);
+  ASSERT_EQ(::stat((root() / day).c_str(), &status), 0);
   const std::string good = "quorvel-tidy journal 1\nday " + day + " " +
                            std::to_string(status.st_ino) + "\nsource " + a + "\n";
   const std::string other = "quorvel-tidy journal 1\nday " + day + " " +
                             std::to_string(status.st_ino + 1) + "\nsource " + a + "\n";
   for (const std::string& text : {good, other, good.substr(0, good.size() - 1)}) {
-    std::ofstream(root / std::string(kTidyJournalName), std::ios::trunc) << text;
+    std::ofstream(root() / std::string(kTidyJournalName), std::ios::trunc) << text;
     const std::vector<std::string> expected =
         text == good ? std::vector<std::string>{day} : std::vector<std::string>{day, a};
-    EXPECT_EQ(listed(root), expected);
+    EXPECT_EQ(listed(), expected);
   }
 }
 

@@ -121,6 +121,18 @@ bool take_word(std::string_view& text, std::string& word) {
   return true;
 }
 
+// A line's text before its check, if the check is the text's.
+std::optional<std::string_view> checked_text(std::string_view line) {
+  const std::size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string_view check_text = line.substr(blank + 1);
+  std::uint64_t check = 0;
+  if (!take(check_text, check) || !check_text.empty()) return std::nullopt;
+  const std::string_view text = line.substr(0, blank);
+  if (check_of(text) != check) return std::nullopt;
+  return text;
+}
+
 // Reads the state's records in order. Anything out of form ends it there:
 // the files after it are read from the tree.
 class StateReader {
@@ -224,13 +236,9 @@ class StateReader {
 
   // Reads one ledger line into ledger_; false when it is out of form.
   bool ledger_line() {
-    const std::size_t blank = line_.rfind(' ');
-    if (blank == std::string_view::npos) return false;
-    std::string_view check_text = line_.substr(blank + 1);
-    std::uint64_t check = 0;
-    if (!take(check_text, check) || !check_text.empty()) return false;
-    std::string_view text = line_.substr(0, blank);
-    if (check_of(text) != check || text.size() < 2 || text[1] != ' ') return false;
+    const std::optional<std::string_view> checked = checked_text(line_);
+    if (!checked || checked->size() < 2 || (*checked)[1] != ' ') return false;
+    std::string_view text = *checked;
     const char kind = text[0];
     text.remove_prefix(2);
     std::uint32_t folder = 0;
@@ -277,13 +285,9 @@ class StateReader {
       ledger_reached_ = true;
       return false;
     }
-    const std::size_t blank = line_.rfind(' ');
-    if (blank == std::string_view::npos) return false;
-    std::string_view check_text = line_.substr(blank + 1);
-    std::uint64_t check = 0;
-    if (!take(check_text, check) || !check_text.empty()) return false;
-    std::string_view text = line_.substr(0, blank);
-    if (check_of(text) != check) return false;
+    const std::optional<std::string_view> checked = checked_text(line_);
+    if (!checked) return false;
+    std::string_view text = *checked;
     Remembered next;
     int malformed = 0;
     int settled = 0;
