@@ -590,8 +590,10 @@ TEST_F(Exposition, AFileUnreadableForOneRefreshKeepsItsLastCounts) {
 // while an export stalls on a full pipe, the tidy's exclusive lock is
 // refused; once the reader is done, it is had.
 TEST_F(Exposition, AReaderHoldsOffTheTidyUntilItsLastRead) {
-  std::vector<std::string> times;
-  for (int i = 0; i < 3000; ++i) times.push_back(entry_time_text(1797321600 + i));
+  std::vector<std::string> times(3000);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    times[i] = entry_time_text(1797321600 + static_cast<CivilSeconds>(i));
+  }
   put("cpu/red/cpu_red_2026-12-15_09:00:00.txt", entries(Component::cpu, Severity::red, times));
   const fs::path lock = root() / std::string(kTreeLockName);
   std::ofstream(lock).close();

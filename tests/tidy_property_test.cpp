@@ -157,7 +157,7 @@ TEST(TidyProperties, CountsNeverGoDownAndExportsHoldEachEntryOnce) {
           std::string text;
           for (int i = 0; i < action.amount + 1; ++i) {
             // A time of its own: the save's second, and a stride per entry.
-            const CivilSeconds when = named + 3600 * (i + 1);
+            const CivilSeconds when = named + CivilSeconds{3600} * (i + 1);
             text += testing::civil_text(when) + std::string(kEntrySeparator) +
                     std::string(entry_text(kPairs[pair].first, kPairs[pair].second));
             present.insert({pair, when});
@@ -172,7 +172,7 @@ TEST(TidyProperties, CountsNeverGoDownAndExportsHoldEachEntryOnce) {
           break;
         case Act::join: {
           tidy_recovers();
-          const CivilSeconds day = today - 86400 * (action.amount + 1);
+          const CivilSeconds day = today - CivilSeconds{86400} * (action.amount + 1);
           if (day < kFirstDay) break;
           testing::TidyCommit commit(root, kPairs[pair].first, kPairs[pair].second, date_of(day));
           if (!commit.has_sources()) break;
@@ -185,7 +185,7 @@ TEST(TidyProperties, CountsNeverGoDownAndExportsHoldEachEntryOnce) {
         }
         case Act::remove_day: {
           tidy_recovers();
-          const CivilSeconds day = today - 86400 * (action.amount + 1);
+          const CivilSeconds day = today - CivilSeconds{86400} * (action.amount + 1);
           for (const auto& item : fs::directory_iterator(folder)) {
             const std::string name = item.path().filename().string();
             if (!name.starts_with(prefix + date_of(day))) continue;
