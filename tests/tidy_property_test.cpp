@@ -81,7 +81,8 @@ std::vector<CivilSeconds> times_in(const fs::path& path, std::size_t pair) {
   return times;
 }
 
-// The entries of a JSON Lines export, as (pair, time).
+// The entries of a JSON Lines export, as (pair, time), checked against the
+// counts of the table.
 std::multiset<Entry> exported(const std::string& root) {
   Options options;
   options.root = root;
@@ -108,6 +109,15 @@ std::multiset<Entry> exported(const std::string& root) {
     }
   }
   fs::remove(path);
+  // The table's counts are those of the same reading.
+  for (std::size_t pair = 0; pair < kPairs.size(); ++pair) {
+    const auto c = static_cast<std::size_t>(kPairs[pair].first);
+    const auto s = static_cast<std::size_t>(kPairs[pair].second);
+    RC_ASSERT(
+        gathered.tally.entries[c][s] ==
+        static_cast<std::uint64_t>(std::count_if(entries.begin(), entries.end(),
+                                                 [&](const Entry& e) { return e.first == pair; })));
+  }
   return entries;
 }
 
