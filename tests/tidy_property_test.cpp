@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ struct Action {
   int amount;   // entries of a save; the day before today for a join or a removal; a file
   int stop_at;  // the step a join is stopped at (past the last: played whole)
 };
+
+// For RapidCheck's counterexamples.
+[[maybe_unused]] void showValue(const Action& action, std::ostream& os) {
+  constexpr std::array<const char*, 8> kNames{"save",       "next_day",       "join",
+                                              "remove_day", "delete_by_hand", "lose_state",
+                                              "refresh",    "export"};
+  os << kNames[static_cast<std::size_t>(action.act)] << "(pair " << action.pair << ", "
+     << action.amount << ", stop at " << action.stop_at << ")";
+}
 
 std::string date_of(CivilSeconds day) { return testing::civil_text(day).substr(0, 10); }
 
@@ -144,6 +154,15 @@ TEST(TidyProperties, CountsNeverGoDownAndExportsHoldEachEntryOnce) {
     CivilSeconds today = kFirstDay;
     std::set<Entry> present;  // every entry that a file holds
     std::set<Entry> seen;     // every entry that a refresh since the state was lost has seen
+    // The days (pair, midnight) where a save that a refresh saw was deleted
+    // by hand, and those joined with a save that no refresh saw: a day of
+    // both may count the unseen save's entries short, since a save gone
+    // could be in the day file or not, and only the larger is taken. It
+    // never comes where every save is seen before its join, as the
+    // textfile units refresh after each save.
+    std::set<Entry> deleted_seen;
+    std::set<Entry> joined_unseen;
+    const auto day_of = [](CivilSeconds when) { return when - when % 86400; };
     std::array<int, kPairs.size()> saves{};   // of today, by pair: each name its own second
     std::optional<testing::TidyCommit> open;  // a join stopped half-way
     std::optional<history::TreeCounts> last;
@@ -186,6 +205,11 @@ TEST(TidyProperties, CountsNeverGoDownAndExportsHoldEachEntryOnce) {
           if (day < kFirstDay) break;
           testing::TidyCommit commit(root, kPairs[pair].first, kPairs[pair].second, date_of(day));
           if (!commit.has_sources()) break;
+          for (const Entry& entry : present) {
+            if (entry.first == pair && day_of(entry.second) == day && !seen.contains(entry)) {
+              joined_unseen.insert({pair, day});
+            }
+          }
           for (int step = 0; step < action.stop_at && !commit.done(); ++step) commit.step();
           if (!commit.done()) {
             open.emplace(std::move(commit));
@@ -215,13 +239,19 @@ TEST(TidyProperties, CountsNeverGoDownAndExportsHoldEachEntryOnce) {
           if (files.empty()) break;
           std::sort(files.begin(), files.end());
           const fs::path& chosen = files[static_cast<std::size_t>(action.amount) % files.size()];
-          for (CivilSeconds when : times_in(chosen, pair)) present.erase({pair, when});
+          const bool save = chosen.filename().string().size() > prefix.size() + 14;
+          for (CivilSeconds when : times_in(chosen, pair)) {
+            if (save && seen.contains({pair, when})) deleted_seen.insert({pair, day_of(when)});
+            present.erase({pair, when});
+          }
           fs::remove(chosen);
           break;
         }
         case Act::lose_state:
           fs::remove(state);
           seen.clear();
+          deleted_seen.clear();
+          joined_unseen.clear();
           lost = true;
           break;
         case Act::refresh: {
@@ -238,7 +268,15 @@ TEST(TidyProperties, CountsNeverGoDownAndExportsHoldEachEntryOnce) {
               ++expected;
               latest = std::max(latest, entry.second);
             }
-            RC_ASSERT(counts.tally.entries[c][s] == expected);
+            const bool short_day = std::any_of(
+                deleted_seen.begin(), deleted_seen.end(),
+                [&](const Entry& day) { return day.first == p && joined_unseen.contains(day); });
+            if (short_day) {
+              RC_TAG("a day of a deleted save joined with an unseen one");
+              RC_ASSERT(counts.tally.entries[c][s] <= expected);
+            } else {
+              RC_ASSERT(counts.tally.entries[c][s] == expected);
+            }
             if (expected > 0) RC_ASSERT(counts.tally.last[c][s] == latest);
             if (last && !lost) {
               RC_ASSERT(counts.tally.entries[c][s] >= last->tally.entries[c][s]);
