@@ -7,13 +7,17 @@
 // by hand): one line per folder and day that still has a file,
 //   d <folder> <day> <entries of its saves gone since seen> <most entries its day file held>
 //   <check>
-// and one per folder,
-//   p <folder> <carry: the counts of its days of which no file is left> <latest entry time> <check>
+// and one per folder that ever counted an entry,
+//   p <folder> <carry: the counts of its days of which no file is left> <latest entry time>
+//   <1 once an entry was counted> <check>
+// (<settled> 0 marks a file read too soon after a change to be vouched
+// for, remembered only for its counts should it go.)
 // Report names hold no blanks, so the fields split on them. <check> is a
 // hash of the text before it, so a record damaged on the disk or by hand
-// ends the state there rather than give counts that no file holds. The state is
-// read as a stream beside the listing, one folder's names at a time, so a
-// refresh holds one record of it, never the whole.
+// ends the state there rather than give counts that no file holds. The
+// records are read as a stream beside the listing, one folder's names at a
+// time, so a refresh holds one record of them, never the whole; the
+// ledger, a line per day still in the tree, is held whole.
 #include <fcntl.h>
 #include <unistd.h>
 
