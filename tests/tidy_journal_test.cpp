@@ -3,8 +3,11 @@
 // stands.
 #include "history/tidy_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include "history/report_name.h"
 #include "history/report_tree.h"
+#include "history/tree_lock.h"
 #include "support/temp_dir.h"
 #include "support/tidy_commit.h"
 
@@ -161,6 +165,30 @@ TEST_F(Listing, AJournalThatMeansNothingSkipsNothing) {
     const std::vector<std::string> expected =
         text == good ? std::vector<std::string>{day} : std::vector<std::string>{day, a};
     EXPECT_EQ(listed(), expected);
+  }
+}
+
+// The tree lock is taken only from a regular file at its name: a link, a
+// FIFO or nothing there means no tidy, and the run goes on without it.
+TEST_F(Listing, TheTreeLockIsARegularFileOrNone) {
+  const fs::path lock = root() / std::string(kTreeLockName);
+  const fs::path elsewhere = root() / "elsewhere";
+  std::ofstream(elsewhere).close();
+  for (const char* kind : {"none", "link", "fifo", "file"}) {
+    fs::remove(lock);
+    if (std::string(kind) == "link") fs::create_symlink(elsewhere, lock);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    }
+    if (std::string(kind) == "file") std::ofstream(lock).close();
+    TreeLock held;
+    EXPECT_FALSE(held.take(root().string())) << kind;
+    // What the tidy would try: refused only where the reader holds a lock.
+    const fs::path tried = std::string(kind) == "link" ? elsewhere : lock;
+    const int tidy = ::open(tried.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (tidy < 0) continue;
+    EXPECT_EQ(::flock(tidy, LOCK_EX | LOCK_NB) != 0, std::string(kind) == "file") << kind;
+    ::close(tidy);
   }
 }
 
