@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +26,8 @@
 #include "history/civil_time.h"
 #include "history/refresh.h"
 #include "history/report_tree.h"
+#include "history/tree_lock.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/pty_session.h"
@@ -515,8 +518,10 @@ TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
                                 history::kSettleNanoseconds;
   const history::TreeCounts first = history::count_tree(root().string(), state, just_now);
   EXPECT_EQ(first.remembered, 0u);
-  // Made a moment ago: not remembered at all.
-  EXPECT_EQ(file_text(state), "quorvel-report state 2\n");
+  // Made a moment ago: remembered only for its counts, should it go, and
+  // not vouched for (the flag before the check).
+  const std::string kept_text = file_text(state);
+  EXPECT_NE(kept_text.find(" 0 0 "), std::string::npos) << kept_text;
   // Same length, another time; the modification time put back as it was.
   const fs::file_time_type modified = fs::last_write_time(root() / relative);
   put(relative, entries(Component::cpu, Severity::red, {"2026-12-15 09:00:00"}));
@@ -579,6 +584,44 @@ TEST_F(Exposition, AFileUnreadableForOneRefreshKeepsItsLastCounts) {
   const history::TreeCounts replaced = count_while_locked(relative, state);
   EXPECT_EQ(red(replaced), "3");
   EXPECT_EQ(replaced.unreadable, 1u);
+}
+
+// A reader holds the tree's lock shared from its listing to its last read:
+// while an export stalls on a full pipe, the tidy's exclusive lock is
+// refused; once the reader is done, it is had.
+TEST_F(Exposition, AReaderHoldsOffTheTidyUntilItsLastRead) {
+  std::vector<std::string> times(3000);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    times[i] = entry_time_text(1797321600 + static_cast<CivilSeconds>(i));
+  }
+  put("cpu/red/cpu_red_2026-12-15_09:00:00.txt", entries(Component::cpu, Severity::red, times));
+  const fs::path lock = root() / std::string(kTreeLockName);
+  std::ofstream(lock).close();
+  testing::LaunchOptions options;
+  options.program = QUORVEL_REPORT;
+  options.args = {"--root", root().string(), "--format", "jsonl"};
+  options.out = testing::Stream::pipe();
+  testing::Child reader(options);
+  const int tidy = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(tidy, 0);
+  // Refused once the reader has it (before, it is let go at once).
+  EXPECT_TRUE(testing::eventually([&] {
+    if (::flock(tidy, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    ::flock(tidy, LOCK_UN);
+    return false;
+  }));
+  const std::string text = testing::read_all(reader.output());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3000);
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(::flock(tidy, LOCK_EX | LOCK_NB), 0);
+  // Held by the tidy past the wait, the lock is a problem of the run, which
+  // reads the tree all the same.
+  const Ran held = run({"--format", "openmetrics"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_NE(held.err.find(lock.string() + ": locked by another process"), std::string::npos)
+      << held.err;
+  EXPECT_EQ(samples(held.out)[pair("quorvel_alerts_total", "cpu", "red")], "3000");
+  ::close(tidy);
 }
 
 // A file made after a remembered one was removed, and given its inode

@@ -1,6 +1,6 @@
 // The refresh's state is only a saving: whatever happens to the tree
 // between two refreshes, the counts that a refresh with its state gives are
-// those of a refresh that reads every file.
+// those of a refresh with the same state that reads every file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -174,6 +174,7 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
     testing::TempDir scratch;
     const fs::path root = scratch.path() / "logs";
     const std::string state = (scratch.path() / "state").string();
+    const std::string copy = (scratch.path() / "copy").string();
     fs::create_directories(root);
     Tree tree(root);
     std::uint64_t remembered = 0;
@@ -181,26 +182,38 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
       for (const Step& step : round) tree.apply(step);
       // The state is only a file outside the tree: anything may befall it.
       const int how = fs::exists(state) ? *rc::gen::inRange(0, 6) : 0;
-      if (how != 0) damage(state, how, *rc::gen::inRange(0, 1000));
+      const int where = *rc::gen::inRange(0, 1000);
+      fs::remove(copy);
+      if (fs::exists(state)) fs::copy_file(state, copy);
+      if (how != 0) {
+        damage(state, how, where);
+        damage(copy, how, where);
+      }
       struct stat before {};
       const bool held = ::stat(state.c_str(), &before) == 0;
       // Every file counts as settled: the state vouches for all it may.
       history::TreeCounts with = history::count_tree(root.string(), state, INT64_MAX);
-      const history::TreeCounts without = history::count_tree(root.string(), "", INT64_MAX);
+      // The same state, vouching for no file: every file is read.
+      history::TreeCounts read = history::count_tree(root.string(), copy, INT64_MIN);
       // A state without rights cannot be read but by root, which is told.
-      if (how == 4) std::erase(with.problems, state + ": Permission denied");
-      RC_ASSERT(outcome(with) == outcome(without));
+      if (how == 4) {
+        std::erase(with.problems, state + ": Permission denied");
+        std::erase(read.problems, copy + ": Permission denied");
+      }
+      RC_ASSERT(outcome(with) == outcome(read));
       // A state written anew is the program's own, whatever befell the last.
       struct stat after {};
       RC_ASSERT(::stat(state.c_str(), &after) == 0);
       if (!held || after.st_ino != before.st_ino) RC_ASSERT((after.st_mode & 07777) == 0600u);
-      RC_ASSERT(with.files == without.files);
-      // What is remembered for next time is what a first refresh would
-      // remember, however little of it this refresh wrote.
-      const std::string fresh = (scratch.path() / "fresh").string();
-      fs::remove(fresh);
-      history::count_tree(root.string(), fresh, INT64_MAX);
-      RC_ASSERT(testing::file_text(state) == testing::file_text(fresh));
+      RC_ASSERT(with.files == read.files);
+      // Nothing new: the same counts, and the state left as it is.
+      const std::string text = testing::file_text(state);
+      const history::TreeCounts again = history::count_tree(root.string(), state, INT64_MAX);
+      RC_ASSERT(history::exposition(again) == history::exposition(with));
+      struct stat kept {};
+      RC_ASSERT(::stat(state.c_str(), &kept) == 0);
+      RC_ASSERT(kept.st_ino == after.st_ino);
+      RC_ASSERT(testing::file_text(state) == text);
       remembered += with.remembered;
     }
     RC_TAG(remembered > 0 ? "some files taken from the state" : "none taken from the state");

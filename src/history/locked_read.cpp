@@ -71,6 +71,10 @@ void start_lock_budget(const LockPolicy& policy) {
   lock_deadline = Clock::now() + policy.per_run;
 }
 
+Locked lock_within_budget(int fd, LockKind kind) {
+  return lock_report_file(fd, kind, wait_within_budget, lock_policy);
+}
+
 std::string malformed_problem(const std::string& path, std::uint64_t byte) {
   return path + ": malformed entry at byte " + std::to_string(byte);
 }
@@ -86,7 +90,7 @@ std::variant<OpenReport, std::string> open_report(const std::string& path) {
     if (::fstat(fd, &status) != 0) return failure(path, errno);
     if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
     // A file system without locks was written without them, and is read so.
-    switch (lock_report_file(fd, LockKind::shared, wait_within_budget, lock_policy)) {
+    switch (lock_within_budget(fd, LockKind::shared)) {
       case Locked::held:
       case Locked::no_locks:
         break;

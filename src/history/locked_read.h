@@ -57,6 +57,10 @@ std::variant<OpenReport, std::string> open_report(const std::string& path);
 // without it each file has its own patience and the run no bound.
 void start_lock_budget(const LockPolicy& policy);
 
+// Takes the lock of the open file `fd` as the run's budget allows: the one
+// wait for every lock the reader takes, report files and the tree's alike.
+Locked lock_within_budget(int fd, LockKind kind);
+
 // "path: malformed entry at byte N", the one problem that still counts the
 // whole entries before it.
 std::string malformed_problem(const std::string& path, std::uint64_t byte);

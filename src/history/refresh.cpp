@@ -1,20 +1,33 @@
 // The state file: a first line that names its form, then one line per
 // report file in the listing's order (folder, then name):
 //   <folder> <relative> <device> <inode> <size> <modified> <changed> <entries> <last> <malformed>
+//   <settled> <check>
+// then a line "ledger" and what keeps the counts from going down when
+// files go (a day joined into one file, old files removed, a file deleted
+// by hand): one line per folder and day that still has a file,
+//   d <folder> <day> <entries of its saves gone since seen> <most entries its day file held>
 //   <check>
+// and one per folder that ever counted an entry,
+//   p <folder> <carry: the counts of its days of which no file is left> <latest entry time>
+//   <1 once an entry was counted> <check>
+// (<settled> 0 marks a file read too soon after a change to be vouched
+// for, remembered only for its counts should it go.)
 // Report names hold no blanks, so the fields split on them. <check> is a
 // hash of the text before it, so a record damaged on the disk or by hand
-// ends the state there rather than give counts that no file holds. The state is
-// read as a stream beside the listing, one folder's names at a time, so a
-// refresh holds one record of it, never the whole.
+// ends the state there rather than give counts that no file holds. The
+// records are read as a stream beside the listing, one folder's names at a
+// time, so a refresh holds one record of them, never the whole; the
+// ledger, a line per day still in the tree, is held whole.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "core/paths.h"
@@ -23,6 +36,7 @@
 #include "history/locked_read.h"
 #include "history/refresh.h"
 #include "history/replacement.h"
+#include "history/report_name.h"
 #include "history/report_tree.h"
 #include "history/sink.h"
 
@@ -30,7 +44,36 @@ namespace quorvel::history {
 
 namespace {
 
-constexpr std::string_view kStateHeader = "quorvel-report state 2\n";
+constexpr std::string_view kStateHeader = "quorvel-report state 3\n";
+constexpr std::string_view kLedgerLine = "ledger";
+
+constexpr std::uint32_t kFolders =
+    static_cast<std::uint32_t>(kComponents.size() * kSeverities.size());
+
+// What the ledger holds of one day of one folder.
+struct DayLedger {
+  std::uint64_t gone = 0;    // entries of the day's saves seen once and gone since
+  std::uint64_t joined = 0;  // the most entries that the day's day file was seen to hold
+  bool operator==(const DayLedger&) const = default;
+};
+
+// What the ledger holds of one folder.
+struct FolderLedger {
+  std::uint64_t carry = 0;  // the counts of its days of which no file is left
+  CivilSeconds last = 0;    // the latest entry time ever counted
+  bool counted = false;     // whether any entry ever was
+  bool operator==(const FolderLedger&) const = default;
+};
+
+struct Ledger {
+  std::map<std::pair<std::uint32_t, CivilSeconds>, DayLedger> days;
+  std::array<FolderLedger, kFolders> folders{};
+  bool operator==(const Ledger&) const = default;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 // A hash of a record's text, eight bytes at a time: a changed byte changes
 // it, and it costs little beside the record's parsing.
@@ -53,6 +96,10 @@ struct Remembered {
   std::uint64_t entries = 0;
   CivilSeconds last = 0;
   bool malformed = false;
+  // Whether the record vouches for the file's counts while its stamp is
+  // the same; one that does not is kept only for what it counted, should
+  // the file go before it settles.
+  bool settled = true;
 };
 
 std::uint32_t folder_of(Component component, Severity severity) {
@@ -78,6 +125,18 @@ bool take_word(std::string_view& text, std::string& word) {
   return true;
 }
 
+// A line's text before its check, if the check is the text's.
+std::optional<std::string_view> checked_text(std::string_view line) {
+  const std::size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string_view check_text = line.substr(blank + 1);
+  std::uint64_t check = 0;
+  if (!take(check_text, check) || !check_text.empty()) return std::nullopt;
+  const std::string_view text = line.substr(0, blank);
+  if (check_of(text) != check) return std::nullopt;
+  return text;
+}
+
 // Reads the state's records in order. Anything out of form ends it there:
 // the files after it are read from the tree.
 class StateReader {
@@ -95,7 +154,7 @@ class StateReader {
     }
     const bool header = next_line() && line_ == kStateHeader.substr(0, kStateHeader.size() - 1);
     held_ = header && advance();
-    whole_ = header && (held_ || at_end_);
+    whole_ = header && (held_ || at_end_ || ledger_reached_);
     return std::nullopt;
   }
   ~StateReader() {
@@ -107,8 +166,7 @@ class StateReader {
   const Remembered* find(std::uint32_t folder, const std::string& relative) {
     while (held_ &&
            (record_.folder < folder || (record_.folder == folder && record_.relative < relative))) {
-      held_ = advance();
-      passed_over_ = true;
+      pass_over();
     }
     return held_ && record_.folder == folder && record_.relative == relative ? &record_ : nullptr;
   }
@@ -121,6 +179,24 @@ class StateReader {
 
   // Whether a record was passed over.
   bool passed_over() const { return passed_over_; }
+
+  // Passes over the records that no file listed has used (their files
+  // are gone), and reads the ledger after them.
+  void drain() {
+    while (held_) pass_over();
+    if (!ledger_reached_) return;
+    // A ledger line out of form ends the ledger there: its counts are lost.
+    while (next_line()) {
+      if (!ledger_line()) return;
+    }
+  }
+
+  // The entries of the saves gone since the state was written, by folder
+  // and day, and the ledger as the state had it.
+  const std::map<std::pair<std::uint32_t, CivilSeconds>, std::uint64_t>& gone() const {
+    return gone_;
+  }
+  const Ledger& ledger() const { return ledger_; }
 
   // Puts the state's text from after its header to the end of the last
   // record used: the records of the next state so far, since records
@@ -143,9 +219,54 @@ class StateReader {
 
   // Whether the state was read to its end, in form, with every record used:
   // then a refresh that changed none would write the same state again.
-  bool all_used() const { return whole_ && at_end_ && !held_ && !passed_over_; }
+  bool all_used() const {
+    return whole_ && (at_end_ || ledger_reached_) && !held_ && !passed_over_;
+  }
 
  private:
+  void pass_over() {
+    // A save's entries stay counted once its file is gone; a day file's
+    // are in the ledger already, as the most it held.
+    const std::size_t slash = record_.relative.rfind('/');
+    const std::optional<ReportName> name = parse_report_name(
+        std::string_view(record_.relative).substr(slash == std::string::npos ? 0 : slash + 1));
+    if (name && !name->joined_day && record_.entries > 0) {
+      std::uint64_t& entries = gone_[{record_.folder, name->day}];
+      entries = saturating_add(entries, record_.entries);
+    }
+    held_ = advance();
+    passed_over_ = true;
+  }
+
+  // Reads one ledger line into ledger_; false when it is out of form.
+  bool ledger_line() {
+    const std::optional<std::string_view> checked = checked_text(line_);
+    if (!checked || checked->size() < 2 || (*checked)[1] != ' ') return false;
+    std::string_view text = *checked;
+    const char kind = text[0];
+    text.remove_prefix(2);
+    std::uint32_t folder = 0;
+    if (!take(text, folder) || folder >= kFolders) return false;
+    if (kind == 'd') {
+      CivilSeconds day = 0;
+      DayLedger entry;
+      if (!take(text, day) || !take(text, entry.gone) || !take(text, entry.joined) ||
+          !text.empty()) {
+        return false;
+      }
+      ledger_.days[{folder, day}] = entry;
+      return true;
+    }
+    FolderLedger& entry = ledger_.folders[folder];
+    int counted = 0;
+    if (kind != 'p' || !take(text, entry.carry) || !take(text, entry.last) ||
+        !take(text, counted) || !text.empty() || counted < 0 || counted > 1) {
+      return false;
+    }
+    entry.counted = counted == 1;
+    return true;
+  }
+
   bool next_line() {
     // A line longer than any record ends the state: a file of anything
     // else at its name costs a fixed buffer, whatever its size.
@@ -164,23 +285,26 @@ class StateReader {
   // anything out of form or out of order.
   bool advance() {
     if (!next_line()) return false;
-    const std::size_t blank = line_.rfind(' ');
-    if (blank == std::string_view::npos) return false;
-    std::string_view check_text = line_.substr(blank + 1);
-    std::uint64_t check = 0;
-    if (!take(check_text, check) || !check_text.empty()) return false;
-    std::string_view text = line_.substr(0, blank);
-    if (check_of(text) != check) return false;
+    if (line_ == kLedgerLine) {
+      ledger_reached_ = true;
+      return false;
+    }
+    const std::optional<std::string_view> checked = checked_text(line_);
+    if (!checked) return false;
+    std::string_view text = *checked;
     Remembered next;
     int malformed = 0;
+    int settled = 0;
     const bool read = take(text, next.folder) && take_word(text, next.relative) &&
                       take(text, next.stamp.device) && take(text, next.stamp.inode) &&
                       take(text, next.stamp.size) && take(text, next.stamp.modified) &&
                       take(text, next.stamp.changed) && take(text, next.entries) &&
-                      take(text, next.last) && take(text, malformed) && text.empty() &&
-                      malformed >= 0 && malformed <= 1;
+                      take(text, next.last) && take(text, malformed) && take(text, settled) &&
+                      text.empty() && malformed >= 0 && malformed <= 1 && settled >= 0 &&
+                      settled <= 1;
     if (!read) return false;
     next.malformed = malformed == 1;
+    next.settled = settled == 1;
     if (started_ && (next.folder < record_.folder ||
                      (next.folder == record_.folder && next.relative <= record_.relative))) {
       return false;
@@ -197,11 +321,14 @@ class StateReader {
   Remembered record_;
   bool held_ = false;
   bool started_ = false;
-  bool whole_ = false;          // the header was right and the first record read, or none
-  bool at_end_ = false;         // the end of the file was reached cleanly
-  bool passed_over_ = false;    // a record was passed over: its file has gone
-  std::uint64_t consumed_ = 0;  // bytes of the state read so far
-  std::uint64_t held_end_ = 0;  // where the record held ends
+  bool whole_ = false;           // the header was right and the first record read, or none
+  bool at_end_ = false;          // the end of the file was reached cleanly
+  bool passed_over_ = false;     // a record was passed over: its file has gone
+  bool ledger_reached_ = false;  // the records ended at the ledger's line
+  std::map<std::pair<std::uint32_t, CivilSeconds>, std::uint64_t> gone_;
+  Ledger ledger_;
+  std::uint64_t consumed_ = 0;                    // bytes of the state read so far
+  std::uint64_t held_end_ = 0;                    // where the record held ends
   std::uint64_t used_end_ = kStateHeader.size();  // where the last record used ends
 };
 
@@ -225,6 +352,8 @@ void append_record(std::string& line, const Remembered& record) {
   append_number(line, record.entries);
   append_number(line, record.last);
   line += record.malformed ? '1' : '0';
+  line += ' ';
+  line += record.settled ? '1' : '0';
   const std::uint64_t check = check_of(line);
   line += ' ';
   append_number(line, check);
@@ -238,7 +367,8 @@ struct FileCount {
   CivilSeconds last = 0;
   bool malformed = false;
   std::optional<std::string> problem;  // a malformed file's, or why it could not be read
-  bool keep = false;                   // may be remembered
+  bool keep = false;                   // may be remembered as the file's counts
+  bool record = false;                 // goes into the next state, vouching or not
 };
 
 FileCount read_file(const std::string& root, const ReportFile& file, std::int64_t settled_before) {
@@ -260,6 +390,7 @@ FileCount read_file(const std::string& root, const ReportFile& file, std::int64_
   count.keep = (!count.problem || count.malformed) && identity.device == file.stamp.device &&
                identity.inode == file.stamp.inode && identity.size == file.stamp.size &&
                file.stamp.changed < settled_before;
+  count.record = count.keep;
   return count;
 }
 
@@ -274,6 +405,84 @@ bool very_file(const std::string& path, const FileStamp& now, const FileStamp& t
   if (now.device != then.device || now.inode != then.inode) return false;
   const std::optional<std::int64_t> born = birth_time(path, now);
   return born ? *born <= then.changed : now.changed == then.changed;
+}
+
+// The published counts, which no join, removal or deletion lowers: per
+// folder and day, the larger of its saves' entries (present, and gone
+// since seen) and the most its day file ever held, since a day file holds
+// the entries of the saves it was made of; plus the folder's carry, the
+// counts of its days of which no file is left. Sets `tally` by it, with
+// each folder's latest entry time the latest ever counted, and returns
+// the next ledger: its days with a file, and its carries.
+Ledger monotonic_counts(const std::map<std::pair<std::uint32_t, CivilSeconds>, DayLedger>& found,
+                        const StateReader& state, Tally& tally) {
+  const Ledger& before = state.ledger();
+  Ledger next;
+  next.folders = before.folders;
+  std::array<std::uint64_t, kFolders> totals{};
+  // Every day that the state or the tree knows, in order.
+  std::map<std::pair<std::uint32_t, CivilSeconds>, DayLedger> days = before.days;
+  for (const auto& [key, entries] : state.gone()) {
+    days[key].gone = saturating_add(days[key].gone, entries);
+  }
+  for (const auto& [key, now] : found) days.try_emplace(key);
+  for (const auto& [key, day] : days) {
+    const auto present = found.find(key);
+    if (present == found.end()) {
+      // No file of the day is left: its count goes into the carry.
+      FolderLedger& folder = next.folders[key.first];
+      folder.carry = saturating_add(folder.carry, std::max(day.gone, day.joined));
+      continue;
+    }
+    const DayLedger kept{day.gone, std::max(day.joined, present->second.joined)};
+    totals[key.first] = saturating_add(
+        totals[key.first], std::max(saturating_add(present->second.gone, kept.gone), kept.joined));
+    if (!(kept == DayLedger{})) next.days[key] = kept;
+  }
+  for (std::uint32_t folder = 0; folder < kFolders; ++folder) {
+    const std::size_t c = folder / kSeverities.size();
+    const std::size_t s = folder % kSeverities.size();
+    FolderLedger& ledger = next.folders[folder];
+    if (tally.entries[c][s] > 0) {
+      ledger.last = ledger.counted ? std::max(ledger.last, tally.last[c][s]) : tally.last[c][s];
+      ledger.counted = true;
+    }
+    tally.entries[c][s] = saturating_add(ledger.carry, totals[folder]);
+    tally.last[c][s] = ledger.last;
+  }
+  return next;
+}
+
+void put_ledger(Sink& out, const Ledger& ledger) {
+  std::string line;
+  out.put(kLedgerLine);
+  out.put("\n");
+  const auto put = [&] {
+    const std::uint64_t check = check_of(line);
+    line += ' ';
+    append_number(line, check);
+    line.back() = '\n';
+    out.put(line);
+  };
+  for (const auto& [key, day] : ledger.days) {
+    line = "d ";
+    append_number(line, key.first);
+    append_number(line, key.second);
+    append_number(line, day.gone);
+    append_number(line, day.joined);
+    line.pop_back();
+    put();
+  }
+  for (std::uint32_t folder = 0; folder < kFolders; ++folder) {
+    const FolderLedger& entry = ledger.folders[folder];
+    if (entry == FolderLedger{}) continue;
+    line = "p ";
+    append_number(line, folder);
+    append_number(line, entry.carry);
+    append_number(line, entry.last);
+    line += entry.counted ? '1' : '0';
+    put();
+  }
 }
 
 }  // namespace
@@ -321,6 +530,11 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
   };
   std::string line;
   bool changed = false;  // the state to write differs from the one read
+  // With a state, the counts never go down as files go: what is found of
+  // each folder's days now, its saves' entries and its day file's, is put
+  // beside what the ledger remembers of them (see monotonic_counts).
+  const bool monotonic = !state_path.empty();
+  std::map<std::pair<std::uint32_t, CivilSeconds>, DayLedger> found;
   std::vector<std::string> read_problems;
   const std::vector<Component> components(kComponents.begin(), kComponents.end());
   const std::vector<Severity> severities(kSeverities.begin(), kSeverities.end());
@@ -331,8 +545,17 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
         std::optional<Remembered> held_over;
         FileCount count;
         if (state.passed_over()) begin_next_state();
-        if (known != nullptr && known->stamp == file.stamp && file.stamp.changed < settled_before) {
-          count = {known->entries, known->last, known->malformed, std::nullopt, true};
+        DayLedger& day = found[{folder, file.day}];
+        const auto found_entries = [&](std::uint64_t entries) {
+          if (file.joined_day) {
+            day.joined = std::max(day.joined, entries);
+          } else {
+            day.gone = saturating_add(day.gone, entries);
+          }
+        };
+        if (known != nullptr && known->settled && known->stamp == file.stamp &&
+            file.stamp.changed < settled_before) {
+          count = {known->entries, known->last, known->malformed, std::nullopt, true, true};
           if (count.malformed) {
             count.problem =
                 malformed_problem(root + "/" + file.relative,
@@ -353,9 +576,13 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
               very_file(root + "/" + file.relative, file.stamp, known->stamp)) {
             held_over = *known;
           }
+          // Counted now, a file is remembered for its counts, should it
+          // go before it has settled, though not taken from the state
+          // unread until it has.
+          count.record = count.keep || (monotonic && (!count.problem || count.malformed));
           // A record held over goes back as it was; any other file read
           // changes the state.
-          if (!held_over && (known != nullptr || count.keep)) {
+          if (!held_over && (known != nullptr || count.record)) {
             changed = true;
             begin_next_state();
           }
@@ -365,6 +592,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
         if (count.problem && !count.malformed) {
           ++counts.unreadable;
           if (!held_over) return;
+          found_entries(held_over->entries);
           if (held_over->entries > 0) {
             counts.tally.add(held_over->last, file.component, file.severity, held_over->entries);
           }
@@ -377,13 +605,14 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
         }
         ++counts.files;
         counts.malformed += count.malformed ? 1 : 0;
+        found_entries(count.entries);
         if (count.entries > 0) {
           counts.tally.add(count.last, file.component, file.severity, count.entries);
         }
-        if (out && count.keep) {
+        if (out && count.record) {
           line.clear();
           append_record(line, {folder, file.relative, file.stamp, count.entries, count.last,
-                               count.malformed});
+                               count.malformed, count.keep});
           out->put(line);
         }
       });
@@ -391,11 +620,18 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
   // The listing's problems first, then each file's, as the other formats give them.
   counts.problems.insert(counts.problems.end(), listing_problems.begin(), listing_problems.end());
   counts.problems.insert(counts.problems.end(), read_problems.begin(), read_problems.end());
+  state.drain();
+  Ledger ledger;
+  if (monotonic) {
+    ledger = monotonic_counts(found, state, counts.tally);
+    changed = changed || !(ledger == state.ledger());
+  }
   // The state is a cache: a crash that loses it costs one full reading,
   // so it is not flushed to the disk. One that would come out the same is
   // left as it is, so that a refresh every minute writes only after a save.
   if (!changed && state.all_used()) return refresh;
   begin_next_state();
+  if (out) put_ledger(*out, ledger);
   // A run that is ending saw only part of the tree: the state stays as it
   // was, and a new one begun is removed.
   if (reading_stopped()) return refresh;

@@ -8,6 +8,10 @@ namespace quorvel::history {
 
 namespace {
 
+constexpr std::string_view kDayFormat = "%Y-%m-%d";
+constexpr std::size_t kDayFormatLength = 10;  // "YYYY-MM-DD"
+constexpr CivilSeconds kSecondsPerDay = 86400;
+
 template <class Names, class Name>
 std::optional<Name> name_at_front(std::string_view& text, const Names& all,
                                   std::string_view (*name_of)(Name)) {
@@ -29,8 +33,13 @@ std::optional<ReportName> parse_report_name(std::string_view name) {
   const std::optional<Severity> severity = name_at_front(name, kSeverities, severity_name);
   if (!severity || !name.ends_with(kReportSuffix)) return std::nullopt;
   name.remove_suffix(kReportSuffix.size());
-  if (!parse_civil_time(name, kFileTimeFormat)) return std::nullopt;
-  return ReportName{*component, *severity};
+  // A day file's date alone is ten characters; a save's time is longer.
+  const bool joined_day = name.size() == kDayFormatLength;
+  const std::optional<CivilSeconds> when =
+      parse_civil_time(name, joined_day ? kDayFormat : kFileTimeFormat);
+  if (!when) return std::nullopt;
+  return ReportName{*component, *severity, joined_day,
+                    *when - ((*when % kSecondsPerDay) + kSecondsPerDay) % kSecondsPerDay};
 }
 
 namespace {
@@ -54,9 +63,12 @@ std::optional<std::string_view> report_stamp(std::string_view name) {
 }  // namespace
 
 bool shaped_like_report(std::string_view name) {
-  constexpr std::string_view kShape = "dddd-dd-dd_dd:dd:dd";
+  constexpr std::string_view kSaveShape = "dddd-dd-dd_dd:dd:dd";
   const std::optional<std::string_view> stamp = report_stamp(name);
-  if (!stamp || stamp->size() != kShape.size()) return false;
+  if (!stamp) return false;
+  const std::string_view kShape =
+      stamp->size() == kDayFormatLength ? kSaveShape.substr(0, kDayFormatLength) : kSaveShape;
+  if (stamp->size() != kShape.size()) return false;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const bool digit = (*stamp)[i] >= '0' && (*stamp)[i] <= '9';
     if (kShape[i] == 'd' ? !digit : (*stamp)[i] != kShape[i]) return false;

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "history/locked_read.h"
 #include "history/report_name.h"
+#include "history/tidy_journal.h"
 
 namespace quorvel::history {
 
@@ -36,6 +37,7 @@ std::optional<std::string> folder_problem(const std::string& folder) {
 // Its status is asked relative to the open folder: no path to walk again.
 void look_at(int directory, const std::string& folder, const std::string& relative,
              std::string_view name, Component component, Severity severity,
+             const std::vector<std::string>& joined,
              const std::function<void(const ReportFile&)>& visit,
              std::vector<std::string>& failures, std::vector<std::string>& skipped) {
   const std::optional<ReportName> report = parse_report_name(name);
@@ -49,6 +51,10 @@ void look_at(int directory, const std::string& folder, const std::string& relati
     return;
   }
   const std::string plain(name);
+  // Joined into a day file that stands: read there, and only there.
+  if (!joined.empty() && std::binary_search(joined.begin(), joined.end(), relative + "/" + plain)) {
+    return;
+  }
   struct stat status {};
   if (::fstatat(directory, plain.c_str(), &status, 0) != 0) {
     failures.push_back(failure(folder + "/" + plain, errno));  // a dangling link, say
@@ -59,7 +65,8 @@ void look_at(int directory, const std::string& folder, const std::string& relati
     return;
   }
   visit({component, severity, relative + "/" + plain,
-         report->component == component && report->severity == severity, file_stamp(status)});
+         report->component == component && report->severity == severity, file_stamp(status),
+         report->joined_day, report->day});
 }
 
 // The report files of one folder, sorted by name; a missing folder holds none.
@@ -67,6 +74,7 @@ void look_at(int directory, const std::string& folder, const std::string& relati
 // after another in one piece of memory, and each is looked at only when
 // its turn comes, so that a folder costs little more than its names.
 void list_folder(const std::string& root, Component component, Severity severity,
+                 const std::vector<std::string>& joined,
                  const std::function<void(const ReportFile&)>& visit,
                  std::vector<std::string>& failures, std::vector<std::string>& skipped) {
   const std::string relative =
@@ -109,8 +117,8 @@ void list_folder(const std::string& root, Component component, Severity severity
   });
   for (std::size_t start : starts) {
     if (reading_stopped()) break;  // the run is ending: the rest is not wanted
-    look_at(::dirfd(directory), folder, relative, name_at(start), component, severity, visit,
-            failures, skipped);
+    look_at(::dirfd(directory), folder, relative, name_at(start), component, severity, joined,
+            visit, failures, skipped);
   }
   ::closedir(directory);
   std::sort(failures.begin() + static_cast<std::ptrdiff_t>(failures_before), failures.end());
@@ -126,6 +134,9 @@ std::vector<std::string> list_reports(const std::string& root,
                                       std::vector<std::string>* skipped) {
   std::vector<std::string> failures;
   std::vector<std::string> ignored;
+  // Read once, before any folder: the tree lock keeps it as it is until
+  // the run's last read.
+  const std::vector<std::string> joined = joined_sources(root);
   for (Component component : components) {
     if (reading_stopped()) break;
     // A component's place taken by a file or a dangling link is one problem,
@@ -136,7 +147,7 @@ std::vector<std::string> list_reports(const std::string& root,
     }
     for (Severity severity : severities) {
       if (reading_stopped()) break;
-      list_folder(root, component, severity, visit, failures, skipped ? *skipped : ignored);
+      list_folder(root, component, severity, joined, visit, failures, skipped ? *skipped : ignored);
     }
   }
   return failures;

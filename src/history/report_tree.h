@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/words.h"
+#include "history/civil_time.h"
 
 struct stat;
 
@@ -41,6 +42,8 @@ struct ReportFile {
   std::string relative;  // "<component>/<severity>/<name>"
   bool name_agrees;      // the name gives the folder's component and severity
   FileStamp stamp;       // as the listing found it
+  bool joined_day;       // a day file, which the tidy made of that day's saves
+  CivilSeconds day;      // midnight of the date in its name
 };
 
 // Calls `visit` with each report file in <root>/<component>/<severity>/
@@ -49,7 +52,9 @@ struct ReportFile {
 // folders hold nothing, and names without the report form are skipped.
 // Returns the failures, "path: reason" each: a report name that is not a
 // regular file or holds an impossible time, a folder that is a file or a
-// dangling link, and a folder that cannot be listed to its end. A report
+// dangling link, and a folder that cannot be listed to its end. The saves
+// that a journal of the tidy in form names, while its day file is in place
+// (see tidy_journal.h), are skipped: their entries are in the day file. A report
 // name whose time lies outside years 0000 to 9999 (a clock set past them
 // when it was saved) is not read, and goes to `skipped` when given.
 std::vector<std::string> list_reports(const std::string& root,

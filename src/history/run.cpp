@@ -29,6 +29,7 @@
 #include "history/run.h"
 #include "history/sink.h"
 #include "history/stops.h"
+#include "history/tree_lock.h"
 
 namespace quorvel::history {
 
@@ -433,12 +434,18 @@ int report(const Options& options) {
     }
   }
   Sink out(file.fd());
+  // Held from before the listing to the run's end: the tidy joins no day
+  // meanwhile (see tree_lock.h).
+  TreeLock tree_lock;
+  const std::optional<std::string> lock_problem =
+      no_reports_yet ? std::nullopt : tree_lock.take(*root);
   if (options.format == Format::openmetrics) {
     Refresh refresh =
         no_reports_yet ? Refresh{}
                        : refresh_tree(*root, state ? state->path : std::string(), settled_before());
     out.put(exposition(refresh.counts, options.labels));
     std::vector<std::string> problems = refresh.counts.problems;
+    if (lock_problem) problems.insert(problems.begin(), *lock_problem);
     const std::optional<std::string> output_failed = file.close(out);
     if (output_failed) problems.push_back(*output_failed);
     const bool stdout_failed = file.is_stdout() && !out.flush();
@@ -460,6 +467,7 @@ int report(const Options& options) {
     return problems.empty() ? 0 : 1;
   }
   Gathered gathered = no_reports_yet ? Gathered{} : gather(options, *root, sort_folder(*root));
+  if (lock_problem) gathered.problems.insert(gathered.problems.begin(), *lock_problem);
   const std::string note = no_reports_yet
                                ? "no reports yet: quorvel saves them in " + escaped(*root) +
                                      " when a monitoring run ends with Ctrl+C\n"
