@@ -562,19 +562,29 @@ void clean_folder(const std::string& path, std::string_view report_prefix) {
 
 }  // namespace
 
-void remove_leftovers(const std::string& root) {
-  for (Component component : kComponents) {
-    for (Severity severity : kSeverities) {
-      const std::string name(component_name(component));
-      const std::string level(severity_name(severity));
-      clean_folder(root + "/" + name + "/" + level, name + "_" + level + "_");
+bool remove_leftovers(const std::string& root) noexcept {
+  // Short of memory for a folder's name, the rest waits for the next save:
+  // what is left there is harmless until then, and the save must go on.
+  try {
+    for (Component component : kComponents) {
+      for (Severity severity : kSeverities) {
+        const std::string name(component_name(component));
+        const std::string level(severity_name(severity));
+        clean_folder(root + "/" + name + "/" + level, name + "_" + level + "_");
+      }
     }
+    return true;
+  } catch (...) {  // std::bad_alloc
+    return false;
   }
 }
 
-void remove_leftovers_at_home() {
-  if (const std::optional<std::string> home = home_directory()) {
-    remove_leftovers(report_root(*home));
+bool remove_leftovers_at_home() noexcept {
+  try {
+    const std::optional<std::string> home = home_directory();
+    return !home || remove_leftovers(report_root(*home));
+  } catch (...) {  // std::bad_alloc, as above
+    return false;
   }
 }
 

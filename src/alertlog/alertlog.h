@@ -101,9 +101,10 @@ std::vector<std::string> write_reports(AlertStore& alerts, Component component,
 // file with one name whose lock is free. Links are never followed, a live
 // process's temporary never touched. Housekeeping: a folder that cannot be
 // read is passed over, and the saves report what matters about it.
-void remove_leftovers(const std::string& root);
+// Returns false when memory ran short: the rest waits for the next call.
+bool remove_leftovers(const std::string& root) noexcept;
 // The same below the user's home directory, where filealerts() saves.
-void remove_leftovers_at_home();
+bool remove_leftovers_at_home() noexcept;
 
 // The report writer as a run calls it: now, below the user's home
 // directory. Returns one "path: reason" per failure; the entries of a

@@ -267,6 +267,15 @@ bool save_component(Session& session, Component component, const Wait& wait) {
   }
 }
 
+// Clears what killed saves left in the report folders (see
+// remove_leftovers); short of memory that is said, like every failed
+// allocation, and the rest waits for the next save.
+void clear_leftovers(Session& session) {
+  if (!remove_leftovers_at_home()) {
+    note_short_of_memory(session, "out of memory while clearing what killed saves left");
+  }
+}
+
 // Made without allocating, like every record here: memory may be short.
 // "<K> unsaved, <D> dropped from the full store (<G> green, <Y> yellow,
 // <R> red)", the words both the failed save's record and the last one end with.
@@ -298,7 +307,7 @@ void say_kept(Session& session) {
 // their order after the text already shown, see Output::record()).
 bool save(const Run& run, Session& session) {
   // A temporary of a killed save would make its report look hard-linked.
-  remove_leftovers_at_home();
+  clear_leftovers(session);
   bool saved = true;
   const Wait wait = save_wait();
   const auto save_one = [&](Component component) {
@@ -409,7 +418,7 @@ MenuEnd menu_loop(Session& session) {
 // whether none were lost.
 bool save_before_exit(Session& session) {
   if (session.alerts.size() != 0) {
-    remove_leftovers_at_home();
+    clear_leftovers(session);
     const Wait wait = save_wait();
     for (Component component : kComponents) (void)save_component(session, component, wait);
   }
@@ -463,7 +472,7 @@ int run_console(const ConsoleSettings& settings) {
   if (!signal_error.empty()) output.record(Level::error, signal_error);
   initialization(output);
   // What an earlier instance killed in mid-save left behind.
-  remove_leftovers_at_home();
+  clear_leftovers(session);
   output.line("================QUORVEL MACOS MONITER/LOGGER================");
   MenuEnd end = MenuEnd::stopped;
   try {
