@@ -125,8 +125,12 @@ TEST(RestartProperties, AKillAtAnyMomentLeavesNothingThatTheRestartKeeps) {
   const int request = save_request().signal_number;
   ASSERT_NE(request, 0);
   check_property(6, [&] {
-    const KillAt kill_at = *rc::gen::element(KillAt::timer, KillAt::link, KillAt::link_done,
-                                             KillAt::write, KillAt::write_done);
+    // Mostly inside a save, where a kill does harm.
+    const KillAt kill_at = *rc::gen::weightedElement<KillAt>({{1, KillAt::timer},
+                                                              {2, KillAt::link},
+                                                              {2, KillAt::link_done},
+                                                              {2, KillAt::write},
+                                                              {2, KillAt::write_done}});
     const int number = *rc::gen::inRange(1, 5);
     const auto gaps = *rc::gen::container<std::vector<int>>(*rc::gen::inRange<std::size_t>(1, 4),
                                                             rc::gen::inRange(0, 2500));
