@@ -548,8 +548,8 @@ TEST_F(ReportWriter, LeftoversOfDeadSavesAreRemovedAndNothingElse) {
       folder / report_name(Component::disk, Severity::red, "2026-12-15_09:30:06");
   const fs::path locked =
       folder / report_name(Component::disk, Severity::red, "2026-12-15_09:30:07");
-  std::ofstream{empty};
-  std::ofstream{locked};
+  std::ofstream(empty).close();
+  std::ofstream(locked).close();
   const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   std::ofstream(folder / (gone + "1x")) << "another form";

@@ -183,7 +183,7 @@ TEST(RestartProperties, AKillAtAnyMomentLeavesNothingThatTheRestartKeeps) {
     std::ofstream(planted / (".quorvel-save-" + std::to_string(dead_pid()) + "-3")) << "half";
     const fs::path old_empty =
         planted / report_name(planted_in, Severity::red, "2020-01-01_00:00:00");
-    std::ofstream{old_empty};
+    std::ofstream(old_empty).close();
 
     Unattended::Options again;
     again.state = killed.state();

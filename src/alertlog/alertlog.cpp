@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -215,9 +213,17 @@ std::optional<std::string> take_lock(int fd, const std::string& path, const Wait
   return failure(path, errno);
 }
 
-// Writes a save's entries into a file it made; false with errno set when
-// the write failed.
-using Fill = std::function<bool(int fd)>;
+// Writes one save's entries (a component's, of one severity) into a file;
+// false with errno set when the write failed. A plain reference to the
+// store, so that naming what to write allocates nothing.
+struct Fill {
+  const AlertStore& alerts;
+  Component component;
+  Severity severity;
+  bool operator()(int fd) const {
+    return write_entries(fd, alerts.list(severity), component, severity);
+  }
+};
 
 // How a save's attempt to make the report file went.
 struct Made {
@@ -417,9 +423,7 @@ std::optional<std::string> append_entries(const std::string& path, const AlertSt
                                           Component component, Severity severity,
                                           const Wait& wait) {
   LockedReport report;
-  const Fill fill = [&](int fd) {
-    return write_entries(fd, alerts.list(severity), component, severity);
-  };
+  const Fill fill{alerts, component, severity};
   if (auto failed = open_locked(path, report, wait, fill)) return failed;
   struct stat before {};
   int error = 0;
