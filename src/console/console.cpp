@@ -306,10 +306,12 @@ void say_kept(Session& session) {
 // be stopped by the write before its entries were saved (records still keep
 // their order after the text already shown, see Output::record()).
 bool save(const Run& run, Session& session) {
+  // The wait first: a second Ctrl+C while the leftovers are cleared counts
+  // as one during the save.
+  const Wait wait = save_wait();
   // A temporary of a killed save would make its report look hard-linked.
   clear_leftovers(session);
   bool saved = true;
-  const Wait wait = save_wait();
   const auto save_one = [&](Component component) {
     if (!save_component(session, component, wait)) saved = false;
   };
@@ -418,8 +420,8 @@ MenuEnd menu_loop(Session& session) {
 // whether none were lost.
 bool save_before_exit(Session& session) {
   if (session.alerts.size() != 0) {
-    clear_leftovers(session);
     const Wait wait = save_wait();
+    clear_leftovers(session);
     for (Component component : kComponents) (void)save_component(session, component, wait);
   }
   // Entries dropped from a full store never reach a file: lost too.
