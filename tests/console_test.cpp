@@ -170,9 +170,13 @@ TEST_F(Console, UnwritableReportFolderIsReportedAndTheLossCountedAtExit) {
   EXPECT_NE(program.screen().find(kNotSaved + kMenu + "6\n" + kFarewell), std::string::npos);
   const std::string failure =
       "ERROR:root:" + home_.string() + "/Desktop/Quorvel/logs/memory/green: Not a directory\n";
-  const std::regex expected(failure + failure +
-                            R"(ERROR:root:\d+ alert entr(y|ies) could not be saved and will be lost
-)");
+  // Each failed save says what it keeps; the last record what is lost.
+  const std::string none_dropped = R"(0 dropped from the full store \(0 green, 0 yellow, 0 red\))";
+  const std::regex expected(
+      failure + R"(ERROR:root:alert entries kept for the next save: (\d+) unsaved, )" +
+      none_dropped + "\n" + failure +
+      R"(ERROR:root:\1 alert entr(y|ies) could not be saved and will be lost: \1 unsaved, )" +
+      none_dropped + ", 0 without memory\n");
   EXPECT_TRUE(std::regex_match(stderr_text(), expected)) << stderr_text();
 }
 

@@ -80,8 +80,11 @@ class Faults : public ConsoleFixture {
         << screen;
     const int shown = all_verdicts_shown();
     EXPECT_GE(shown, 2);
-    const std::string lost = "ERROR:root:" + std::to_string(shown) +
-                             " alert entries could not be saved and will be lost\n";
+    const std::string lost =
+        "ERROR:root:" + std::to_string(shown) +
+        " alert entries could not be saved and will be lost: " + std::to_string(shown) +
+        " unsaved, 0 dropped from the full store (0 green, 0 yellow, 0 red), "
+        "0 without memory\n";
     EXPECT_TRUE(screen.ends_with(lost)) << screen;
     expect_nothing_saved();
   }

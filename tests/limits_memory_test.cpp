@@ -70,12 +70,23 @@ TEST(ShortOfMemory, SaveKeepsOrWritesEveryEntryAtEachFailedAllocation) {
 TEST(ShortOfMemory, StoreCountsTheEntryItCouldNotKeep) {
   if (QUORVEL_SANITIZED) GTEST_SKIP() << "the sanitizers own the allocator";
   AlertStore alerts;
+  // The store's lists take memory a block at a time: appends go on until
+  // one needs a block that is refused.
   quorvel_fail_alloc_arm(1, 1);
-  const bool kept = alerts.append(Severity::red, Component::cpu, 0);
+  std::uint64_t refused = 0;
+  std::size_t kept = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (alerts.append(Severity::red, Component::cpu, i)) {
+      ++kept;
+    } else {
+      ++refused;
+    }
+  }
   quorvel_fail_alloc_disarm();
-  EXPECT_FALSE(kept);
-  EXPECT_EQ(alerts.size(), 0u);
-  EXPECT_EQ(alerts.lost(), 1u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(alerts.size(), kept);
+  EXPECT_EQ(alerts.lost(), refused);
+  EXPECT_EQ(alerts.dropped(), 0u);
 }
 
 class ShortOfMemoryEndToEnd : public ConsoleFixture {

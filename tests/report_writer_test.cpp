@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -453,6 +454,130 @@ TEST_F(ReportWriter, TimesAfter2038AreWrittenRight) {
     EXPECT_EQ(entry_line(StoredEntry(c.when, Component::cpu), Severity::red),
               std::string(c.entry) + " - cpu usage exceeds 90%");
   }
+}
+
+// A full store makes room by dropping the oldest green entry; without
+// green, the oldest yellow; only without either, the oldest red. Each
+// entry's time is its place in `appended`, so the kept ones show order.
+struct FullStoreCase {
+  std::size_t most;
+  const char* appended;  // one letter per entry: r, y or g
+  const char* red;       // the times kept, in order
+  const char* yellow;
+  const char* green;
+  std::uint64_t dropped_red, dropped_yellow, dropped_green;
+};
+
+class FullStore : public ::testing::TestWithParam<FullStoreCase> {};
+
+std::string kept_times(const AlertStore& alerts, Severity severity) {
+  std::string times;
+  for (const StoredEntry& entry : alerts.list(severity)) {
+    times += (times.empty() ? "" : " ") + std::to_string(entry.rated_at());
+  }
+  return times;
+}
+
+TEST_P(FullStore, DropsGreenThenYellowThenRedOldestFirst) {
+  const FullStoreCase& c = GetParam();
+  AlertStore alerts(c.most);
+  std::time_t when = 0;
+  for (const char* letter = c.appended; *letter != '\0'; ++letter, ++when) {
+    const Severity severity = *letter == 'r'   ? Severity::red
+                              : *letter == 'y' ? Severity::yellow
+                                               : Severity::green;
+    ASSERT_TRUE(alerts.append(severity, kComponents[static_cast<std::size_t>(when % 4)], when));
+  }
+  EXPECT_EQ(kept_times(alerts, Severity::red), c.red);
+  EXPECT_EQ(kept_times(alerts, Severity::yellow), c.yellow);
+  EXPECT_EQ(kept_times(alerts, Severity::green), c.green);
+  EXPECT_EQ(alerts.dropped(Severity::red), c.dropped_red);
+  EXPECT_EQ(alerts.dropped(Severity::yellow), c.dropped_yellow);
+  EXPECT_EQ(alerts.dropped(Severity::green), c.dropped_green);
+  EXPECT_EQ(alerts.size() + alerts.dropped(), std::string(c.appended).size());
+  EXPECT_LE(alerts.size(), c.most);
+  EXPECT_EQ(alerts.lost(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AlertStore, FullStore,
+                         ::testing::Values(FullStoreCase{3, "ryg", "0", "1", "2", 0, 0, 0},
+                                           FullStoreCase{3, "gggy", "", "3", "1 2", 0, 0, 1},
+                                           FullStoreCase{3, "ryyy", "0", "2 3", "", 0, 1, 0},
+                                           FullStoreCase{2, "ygr", "2", "0", "", 0, 0, 1},
+                                           FullStoreCase{2, "rrrr", "2 3", "", "", 2, 0, 0},
+                                           FullStoreCase{3, "gyrrr", "2 3 4", "", "", 0, 1, 1},
+                                           FullStoreCase{4, "rgygrg", "0 4", "2", "5", 0, 0, 2},
+                                           FullStoreCase{1, "gyr", "2", "", "", 0, 1, 1}));
+
+// A save makes room again: the cap counts what is held, not what was ever
+// appended.
+TEST_F(ReportWriter, ASaveMakesRoomInAFullStore) {
+  TempDir home;
+  const std::string root = report_root(home.path().string());
+  AlertStore alerts(2);
+  alerts.append(Severity::green, Component::cpu, at(1));
+  alerts.append(Severity::green, Component::memory, at(2));
+  ASSERT_TRUE(write_reports(alerts, Component::cpu, root, kStamp, testing::sleep_wait).empty());
+  alerts.append(Severity::green, Component::cpu, at(3));
+  EXPECT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts.dropped(), 0u);
+}
+
+// What a killed save leaves goes, and nothing else: a dead process's
+// temporary (a lone one, or a second name of a report), an empty report
+// with its lock free; a live process's temporary, a locked empty report,
+// names of another form, a link and a folder all stay.
+TEST_F(ReportWriter, LeftoversOfDeadSavesAreRemovedAndNothingElse) {
+  TempDir home;
+  const std::string root = report_root(home.path().string());
+  const fs::path folder = fs::path(root) / "disk" / "red";
+  fs::create_directories(folder);
+  // A process that has ended: its id is free until the system reuses it.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = ".quorvel-save-" + std::to_string(dead) + "-";
+  const std::string alive = ".quorvel-save-" + std::to_string(::getpid()) + "-0";
+  const fs::path report = folder / report_name(Component::disk, Severity::red, kStamp);
+  std::ofstream(report) << "2026-12-15 09:30:05 - a whole entry";
+  fs::create_hard_link(report, folder / (gone + "0"));
+  std::ofstream(folder / (gone + "1")) << "half";
+  std::ofstream(folder / alive) << "saving";
+  const fs::path empty =
+      folder / report_name(Component::disk, Severity::red, "2026-12-15_09:30:06");
+  const fs::path locked =
+      folder / report_name(Component::disk, Severity::red, "2026-12-15_09:30:07");
+  std::ofstream(empty).close();
+  std::ofstream(locked).close();
+  const int holder = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::ofstream(folder / (gone + "1x")) << "another form";
+  std::ofstream(folder / ("x" + gone + "2")) << "another form";
+  const fs::path outside = home.path() / "outside";
+  std::ofstream(outside) << "not ours";
+  fs::create_symlink(outside, folder / (gone + "3"));
+  fs::create_directory(folder / (gone + "4"));
+
+  remove_leftovers(root);
+  ::close(holder);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{gone + "1x",
+                                    gone + "3",
+                                    gone + "4",
+                                    alive,
+                                    locked.filename().string(),
+                                    report.filename().string(),
+                                    "x" + gone + "2"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(fs::hard_link_count(report), 1u);
+  EXPECT_EQ(file_text(outside), "not ours");
 }
 
 TEST(StoredEntry, KeepsTimeAndComponentExactly) {

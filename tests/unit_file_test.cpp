@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "alertlog/alertlog.h"
+#include "checks/rules.h"
 #include "support/eventually.h"
 #include "support/tidy_tree.h"
 #include "support/unattended.h"
+#include "support/verdicts.h"
 
 namespace quorvel {
 namespace {
@@ -127,6 +132,91 @@ TEST(UnitFiles, TheTidyRunsDailyAsTheWatchOnItsTree) {
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_TRUE(fs::exists(root / "cpu/red" / day_name(Component::cpu, Severity::red, past)));
   EXPECT_TRUE(fs::exists(root / "cpu/red" / save_name(Component::cpu, Severity::red, today, 0)));
+}
+
+// One line of a record that counts what the store holds and has dropped:
+// "<kept> unsaved, <dropped> dropped from the full store (<g> green, <y>
+// yellow, <r> red)".
+struct StoreCounts {
+  int kept = 0, dropped = 0, green = 0, yellow = 0, red = 0;
+};
+
+std::optional<StoreCounts> store_counts(const std::string& line, const std::string& opening) {
+  static const std::regex counts(
+      R"((\d+) unsaved, (\d+) dropped from the full store \((\d+) green, (\d+) yellow, (\d+) red\))");
+  std::smatch match;
+  if (!line.starts_with(opening)) return std::nullopt;
+  const std::string rest = line.substr(opening.size());
+  if (!std::regex_search(rest, match, counts) || match.position(0) != 0) return std::nullopt;
+  return StoreCounts{std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]),
+                     std::stoi(match[4]), std::stoi(match[5])};
+}
+
+bool rule_record(const std::string& line) {
+  for (const auto& row : kUnattendedRows) {
+    const Outcome& outcome = outcome_for(row.component, row.severity);
+    if (line + "\n" == record_line(outcome.level, outcome.message)) return true;
+  }
+  return false;
+}
+
+// A long outage: the tree cannot be written (a file where the Desktop
+// folder belongs) and the store holds QUORVEL_SMALL_STORE entries. Each
+// failed save says what it keeps and what the full store has dropped, the
+// two adding up to every entry rated before it, yellow dropped before red;
+// the stop's last record counts every entry rated as lost, the dropped
+// ones among them, and the watch still ends by its signal.
+TEST(UnitFiles, ALongOutageSaysWhatTheFullStoreKeepsAndDrops) {
+  const UnitFile service = read_unit("quorvel.service");
+  Unattended::Options options;
+  options.program = QUORVEL_SCRIPTED_SMALL_STORE;
+  Unattended watch(options);
+  std::ofstream(watch.state() / "Desktop") << "a file where the folder belongs";
+  const std::string kept_opening = "ERROR:root:alert entries kept for the next save: ";
+  const auto failed_saves = [&] { return occurrences(watch.journal(), kept_opening); };
+  for (int save = 1; save <= 3; ++save) {
+    const int rated = watch.records();
+    ASSERT_TRUE(eventually([&] { return watch.records() >= rated + 4; }));
+    ASSERT_EQ(::kill(watch.pid(), save_request().signal_number), 0);
+    ASSERT_TRUE(eventually([&] { return failed_saves() >= save; })) << watch.journal();
+  }
+  ASSERT_EQ(::kill(watch.pid(), unit_signal(setting(service, "Service.KillSignal"))), 0);
+  const int status = watch.wait(std::chrono::seconds(30));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+  const auto expect_counts = [](const StoreCounts& counts, int rated) {
+    EXPECT_EQ(counts.kept, std::min(rated, QUORVEL_SMALL_STORE));
+    EXPECT_EQ(counts.kept + counts.dropped, rated);
+    EXPECT_EQ(counts.green, 0);  // the script rates none
+    EXPECT_EQ(counts.yellow + counts.red, counts.dropped);
+    // Two yellow entries a cycle: a red one goes only when none is held.
+    EXPECT_GE(counts.yellow, counts.dropped / 2);
+  };
+  std::istringstream lines(watch.journal());
+  std::string line;
+  int rated = 0;
+  int said = 0;
+  std::optional<StoreCounts> last;
+  while (std::getline(lines, line)) {
+    if (rule_record(line)) ++rated;
+    if (const auto counts = store_counts(line, kept_opening)) {
+      ++said;
+      expect_counts(*counts, rated);
+    }
+    std::smatch lost;
+    if (std::regex_match(
+            line, lost,
+            std::regex(
+                R"(ERROR:root:(\d+) alert entries could not be saved and will be lost: (.*), 0 without memory)"))) {
+      EXPECT_EQ(std::stoi(lost[1]), rated);
+      last = store_counts(lost[2].str(), "");
+    }
+  }
+  EXPECT_EQ(said, 4) << watch.journal();  // three requests, and the run's save at the stop
+  ASSERT_TRUE(last.has_value()) << watch.journal();
+  expect_counts(*last, rated);
+  EXPECT_GT(last->dropped, 0) << watch.journal();
+  EXPECT_EQ(watch.lost(), watch.records());
 }
 
 using Inherited = Unattended::Options::Inherited;

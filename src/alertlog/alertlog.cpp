@@ -1,11 +1,14 @@
 #include "alertlog/alertlog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -27,20 +30,38 @@ auto made_by(Component component) {
 
 bool AlertStore::append(Severity severity, Component component, std::time_t rated_at) noexcept {
   try {
+    if (size_ >= most_) {
+      // Green says least; red is dropped only when nothing else is held.
+      for (Severity cheapest : {Severity::green, Severity::yellow, Severity::red}) {
+        auto& oldest = lists_[static_cast<std::size_t>(cheapest)];
+        if (oldest.empty()) continue;
+        oldest.pop_front();
+        --size_;
+        ++dropped_[static_cast<std::size_t>(cheapest)];
+        break;
+      }
+    }
     lists_[static_cast<std::size_t>(severity)].emplace_back(rated_at, component);
+    ++size_;
     return true;
-  } catch (...) {  // std::bad_alloc, or a length_error past the vector's size
+  } catch (...) {  // std::bad_alloc, or a length_error past the deque's size
     ++lost_;
     return false;
   }
 }
 
-const std::vector<StoredEntry>& AlertStore::list(Severity severity) const {
+std::uint64_t AlertStore::dropped() const {
+  std::uint64_t total = 0;
+  for (std::uint64_t count : dropped_) total += count;
+  return total;
+}
+
+const std::deque<StoredEntry>& AlertStore::list(Severity severity) const {
   return lists_[static_cast<std::size_t>(severity)];
 }
 
 void AlertStore::remove(Severity severity, Component component) {
-  std::erase_if(lists_[static_cast<std::size_t>(severity)], made_by(component));
+  size_ -= std::erase_if(lists_[static_cast<std::size_t>(severity)], made_by(component));
 }
 
 std::size_t AlertStore::count(Component component) const {
@@ -49,12 +70,6 @@ std::size_t AlertStore::count(Component component) const {
     total +=
         static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), made_by(component)));
   }
-  return total;
-}
-
-std::size_t AlertStore::size() const {
-  std::size_t total = 0;
-  for (const auto& entries : lists_) total += entries.size();
   return total;
 }
 
@@ -103,7 +118,7 @@ bool add_to_piece(int fd, std::size_t& used, std::string_view text) {
 }
 
 // Writes the component's entry lines of one severity list, run together.
-bool write_entries(int fd, const std::vector<StoredEntry>& entries, Component component,
+bool write_entries(int fd, const std::deque<StoredEntry>& entries, Component component,
                    Severity severity) {
   const std::string_view words = entry_text(component, severity);
   EntryTimes times;
@@ -119,7 +134,7 @@ bool write_entries(int fd, const std::vector<StoredEntry>& entries, Component co
 // The first of the component's entries whose time the format cannot hold
 // (see time_text()), if any: such a list is not written at all, rather
 // than with a malformed time.
-std::optional<std::time_t> unwritable_time(const std::vector<StoredEntry>& entries,
+std::optional<std::time_t> unwritable_time(const std::deque<StoredEntry>& entries,
                                            Component component) {
   EntryTimes times;
   for (const StoredEntry& entry : entries) {
@@ -144,6 +159,7 @@ int retrying(Call call) {
 struct LockedReport {
   int fd = -1;
   bool created = false;  // by this save
+  bool filled = false;   // made with the save's entries in it already
 };
 
 // The report's name is opened for appending only as a regular file at the
@@ -197,10 +213,22 @@ std::optional<std::string> take_lock(int fd, const std::string& path, const Wait
   return failure(path, errno);
 }
 
+// Writes one save's entries (a component's, of one severity) into a file;
+// false with errno set when the write failed. A plain reference to the
+// store, so that naming what to write allocates nothing.
+struct Fill {
+  const AlertStore& alerts;
+  Component component;
+  Severity severity;
+  bool operator()(int fd) const {
+    return write_entries(fd, alerts.list(severity), component, severity);
+  }
+};
+
 // How a save's attempt to make the report file went.
 struct Made {
   enum class State {
-    here,           // made at the name, already locked: `fd` is its descriptor
+    here,           // made at the name, locked and filled: `fd` is its descriptor
     already_there,  // another instance made it first: open it as it stands
     without_links,  // the file system has no hard links: make it the old way
     failed,         // `problem` says why, "path: reason"
@@ -228,14 +256,14 @@ constexpr int kTemporaryNameTries = 64;
 // the holder writes after it.
 //
 // So the file is made under a name of its own (unique to this process),
-// locked there, where no other process looks for it, and only then given
-// the report's name with link(), which fails with EEXIST rather than
+// locked there, where no other process looks for it, filled, and only then
+// given the report's name with link(), which fails with EEXIST rather than
 // replace a file that another instance made first. Whoever opens the
 // report's name finds the file already locked, and waits for this save.
 // The temporary name is dropped before the lock is released, so once a
 // waiter holds the lock the file has its one name again, and the hard-link
 // refusal (a file with more names) holds only for names planted by others.
-Made make_locked(const std::string& path, const Wait& wait) {
+Made make_locked(const std::string& path, const Wait& wait, const Fill& fill) {
   static unsigned serial = 0;  // one save at a time in a process
   const std::string folder = path.substr(0, path.rfind('/') + 1);
   std::string temporary;
@@ -265,6 +293,10 @@ Made make_locked(const std::string& path, const Wait& wait) {
   // Nobody else knows the name: the lock is free, unless the file system
   // says otherwise, whose answer stands.
   if (auto failed = take_lock(fd, path, wait)) return not_made(std::move(*failed));
+  // The entries go in before the name: killed at any moment, the save
+  // leaves no file or a whole one at the report's name, never an empty
+  // one (a temporary left behind is removed by the next start or save).
+  if (!fill(fd)) return not_made(failure(path, errno));
   if (::link(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     if (error == EEXIST) return made_as(Made::State::already_there);
@@ -284,8 +316,9 @@ Made make_locked(const std::string& path, const Wait& wait) {
     return not_made(path + ": replaced while being made; not written");
   }
   if (::unlink(temporary.c_str()) != 0) {
-    // Still locked and empty: the report's name is taken back too (a
-    // waiter then finds it gone and opens the name again).
+    // Still locked, and holding only this save's entries: the report's
+    // name is taken back too, the entries kept for the next save (a waiter
+    // then finds the name gone and opens it again).
     const int error = errno;
     (void)::unlink(path.c_str());
     return not_made(failure(temporary, error));
@@ -306,16 +339,17 @@ constexpr int kOpenAttempts = 8;
 // that failed may have removed the file while this one waited for the
 // lock; the name is then opened again.
 std::optional<std::string> open_locked(const std::string& path, LockedReport& report,
-                                       const Wait& wait) {
+                                       const Wait& wait, const Fill& fill) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     report = LockedReport{};
     int fd = ::open(path.c_str(), kOpenFlags);
     if (fd < 0 && errno == ENOENT) {
-      Made made = make_locked(path, wait);
+      Made made = make_locked(path, wait, fill);
       if (made.state == Made::State::failed) return std::move(made.problem);
       if (made.state == Made::State::here) {
         report.fd = made.fd;
         report.created = true;
+        report.filled = true;
         return std::nullopt;
       }
       if (made.state == Made::State::already_there) continue;
@@ -389,17 +423,18 @@ std::optional<std::string> append_entries(const std::string& path, const AlertSt
                                           Component component, Severity severity,
                                           const Wait& wait) {
   LockedReport report;
-  if (auto failed = open_locked(path, report, wait)) return failed;
+  const Fill fill{alerts, component, severity};
+  if (auto failed = open_locked(path, report, wait, fill)) return failed;
   struct stat before {};
   int error = 0;
   const int lock_holder = ::fstat(report.fd, &before) == 0 ? ::dup(report.fd) : -1;
   if (lock_holder < 0) error = errno;
+  // A file made filled held nothing before this save.
+  if (report.filled) before.st_size = 0;
   // Only once a write was tried is there anything to take back: without the
   // size before, a cut back would wipe what other saves put there.
   const bool tried = lock_holder >= 0;
-  if (tried && !write_entries(report.fd, alerts.list(severity), component, severity)) {
-    error = errno;
-  }
+  if (tried && !report.filled && !fill(report.fd)) error = errno;
   const int writer = report.fd;
   const int kept = lock_holder >= 0 ? lock_holder : writer;
   if (kept != writer && ::close(writer) != 0 && error == 0) error = errno;
@@ -434,7 +469,7 @@ std::optional<std::string> write_report(const AlertStore& alerts, Component comp
 }
 
 bool has_entries(const AlertStore& alerts, Severity severity, Component component) {
-  const std::vector<StoredEntry>& entries = alerts.list(severity);
+  const std::deque<StoredEntry>& entries = alerts.list(severity);
   return std::any_of(entries.begin(), entries.end(), made_by(component));
 }
 
@@ -453,6 +488,108 @@ std::vector<std::string> write_reports(AlertStore& alerts, Component component,
     }
   }
   return failures;
+}
+
+namespace {
+
+// The process id in ".quorvel-save-<pid>-<n>", both in decimal digits and
+// nothing else around them, or 0 for any other name.
+pid_t temporary_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = ".quorvel-save-";
+  if (!name.starts_with(kPrefix)) return 0;
+  name.remove_prefix(kPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return 0;
+  const std::string_view pid = name.substr(0, dash);
+  const std::string_view serial = name.substr(dash + 1);
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(pid) || !digits(serial)) return 0;
+  pid_t owner = 0;
+  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), owner);
+  if (error != std::errc() || end != pid.data() + pid.size()) return 0;
+  return owner;
+}
+
+// Only a process that does not exist leaves its temporaries to others: one
+// that is alive, or that we may not signal (EPERM), may still be saving.
+bool owner_gone(pid_t owner) { return owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH; }
+
+// An empty report file with one name whose lock is free at this moment
+// holds no entry and is nobody's save in progress: this version fills a
+// file before naming it, so only an older one (or a file system without
+// hard links, between its make and its lock, which the lstat check after
+// its lock answers) leaves one. Removed under its lock, so a save that
+// opened it meanwhile finds the name gone and opens it again.
+void remove_if_empty(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat held {};
+  struct stat named {};
+  const auto no_wait = [](std::chrono::milliseconds) { return false; };
+  if (lock_report_file(fd, LockKind::exclusive, no_wait) == Locked::held &&
+      ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == 0 && held.st_nlink == 1 &&
+      ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+    (void)::unlinkat(folder, name, 0);
+  }
+  ::close(fd);
+}
+
+void clean_folder(const std::string& path, std::string_view report_prefix) {
+  // The folder itself is never followed through a link, and every name in
+  // it is removed relative to this descriptor, so nothing outside it goes.
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    ::close(folder);
+    return;
+  }
+  while (const dirent* found = ::readdir(listing)) {
+    const std::string_view name(found->d_name);
+    struct stat status {};
+    if (::fstatat(folder, found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    if (owner_gone(temporary_owner(name))) {
+      (void)::unlinkat(folder, found->d_name, 0);
+    } else if (status.st_size == 0 && status.st_nlink == 1 && name.starts_with(report_prefix) &&
+               name.ends_with(".txt")) {
+      remove_if_empty(folder, found->d_name);
+    }
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+bool remove_leftovers(const std::string& root) noexcept {
+  // Short of memory for a folder's name, the rest waits for the next save:
+  // what is left there is harmless until then, and the save must go on.
+  try {
+    for (Component component : kComponents) {
+      for (Severity severity : kSeverities) {
+        const std::string name(component_name(component));
+        const std::string level(severity_name(severity));
+        clean_folder(root + "/" + name + "/" + level, name + "_" + level + "_");
+      }
+    }
+    return true;
+  } catch (...) {  // std::bad_alloc
+    return false;
+  }
+}
+
+bool remove_leftovers_at_home() noexcept {
+  try {
+    const std::optional<std::string> home = home_directory();
+    return !home || remove_leftovers(report_root(*home));
+  } catch (...) {  // std::bad_alloc, as above
+    return false;
+  }
 }
 
 std::vector<std::string> filealerts(AlertStore& alerts, Component component, const Wait& wait) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,41 @@ class StoredEntry {
   std::uint64_t packed_;
 };
 
+// The most unsaved entries a store holds unless told otherwise: 1,800,000
+// of eight bytes each, under 16 MB with the deque's blocks (15.7 MB
+// measured), which keeps ten days of the all-components watch (four
+// entries every two seconds) while the tree cannot be written.
+inline constexpr std::size_t kDefaultUnsavedEntries = 1'800'000;
+
 class AlertStore {
  public:
+  // `most`: how many unsaved entries are held at once (at least one).
+  explicit AlertStore(std::size_t most = kDefaultUnsavedEntries) : most_(most == 0 ? 1 : most) {}
+
   // Returns false when no memory was left to keep the entry: it is then
-  // counted in lost() instead, never thrown about.
+  // counted in lost() instead, never thrown about. A full store first makes
+  // room by dropping its oldest green entry; only without green the oldest
+  // yellow, and only without either the oldest red (see dropped()).
   bool append(Severity severity, Component component, std::time_t rated_at) noexcept;
-  // Entries that could not be kept.
+  // Entries that could not be kept for want of memory.
   std::uint64_t lost() const { return lost_; }
-  // One severity list, all components, in append order.
-  const std::vector<StoredEntry>& list(Severity severity) const;
+  // Entries dropped to make room in a full store, of one severity or all.
+  std::uint64_t dropped(Severity severity) const {
+    return dropped_[static_cast<std::size_t>(severity)];
+  }
+  std::uint64_t dropped() const;
+  // One severity list, all components, in append order. A deque, so that
+  // the oldest entry leaves at once and each keeps its eight bytes.
+  const std::deque<StoredEntry>& list(Severity severity) const;
   void remove(Severity severity, Component component);
   std::size_t count(Component component) const;
-  std::size_t size() const;
+  std::size_t size() const { return size_; }
 
  private:
-  std::array<std::vector<StoredEntry>, kSeverities.size()> lists_;
+  std::array<std::deque<StoredEntry>, kSeverities.size()> lists_;
+  std::array<std::uint64_t, kSeverities.size()> dropped_{};
+  std::size_t most_;
+  std::size_t size_ = 0;  // of all lists, kept so that a full store is known at once
   std::uint64_t lost_ = 0;
 };
 
@@ -64,15 +85,26 @@ class AlertStore {
 // The file's lock is waited for through `wait`, up to kLockPatience per
 // file; the caller's `wait` bounds the whole save (it returns false once
 // the save has waited long enough). A file system without locks is written
-// without. A new file is made under a temporary name, locked, and only
-// then linked to the report's name, so no other instance ever finds it
-// unlocked and no save that fails to lock leaves an empty report behind
+// without. A new file is made under a temporary name, locked, written, and
+// only then linked to the report's name, so no other instance ever finds
+// it unlocked and no save, failed or killed, leaves an empty report behind
 // (on a file system without hard links the file is made at its name, and
 // left there if its lock is then held elsewhere). A file with more than
 // one name (a hard link planted there) is refused like a symbolic link.
 std::vector<std::string> write_reports(AlertStore& alerts, Component component,
                                        const std::string& root, const std::string& stamp,
                                        const Wait& wait);
+
+// Removes what saves killed part-way left in the report folders below
+// `root`: every ".quorvel-save-<pid>-<n>" regular file whose process no
+// longer exists (kill(pid, 0) fails with ESRCH), and every empty report
+// file with one name whose lock is free. Links are never followed, a live
+// process's temporary never touched. Housekeeping: a folder that cannot be
+// read is passed over, and the saves report what matters about it.
+// Returns false when memory ran short: the rest waits for the next call.
+bool remove_leftovers(const std::string& root) noexcept;
+// The same below the user's home directory, where filealerts() saves.
+bool remove_leftovers_at_home() noexcept;
 
 // The report writer as a run calls it: now, below the user's home
 // directory. Returns one "path: reason" per failure; the entries of a

@@ -268,6 +268,37 @@ bool save_component(Session& session, Component component, const Wait& wait) {
   }
 }
 
+// Clears what killed saves left in the report folders (see
+// remove_leftovers); short of memory that is said, like every failed
+// allocation, and the rest waits for the next save.
+void clear_leftovers(Session& session) {
+  if (!remove_leftovers_at_home()) {
+    note_short_of_memory(session, "out of memory while clearing what killed saves left");
+  }
+}
+
+// Made without allocating, like every record here: memory may be short.
+// "<K> unsaved, <D> dropped from the full store (<G> green, <Y> yellow,
+// <R> red)", the words both the failed save's record and the last one end with.
+void kept_and_dropped(const AlertStore& alerts, char (&text)[160]) {
+  const auto count = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+  std::snprintf(
+      text, sizeof text,
+      "%llu unsaved, %llu dropped from the full store (%llu green, %llu yellow, %llu red)",
+      count(alerts.size()), count(alerts.dropped()), count(alerts.dropped(Severity::green)),
+      count(alerts.dropped(Severity::yellow)), count(alerts.dropped(Severity::red)));
+}
+
+// After a failed save: what is held for the next one, and what a full
+// store has had to let go so far, so that a long outage is never silent.
+void say_kept(Session& session) {
+  char counts[160];
+  kept_and_dropped(session.alerts, counts);
+  char text[224];
+  std::snprintf(text, sizeof text, "alert entries kept for the next save: %s", counts);
+  session.output.record(Level::error, text);
+}
+
 // Each component's entries go to its own folders. Entries that an earlier
 // save failed to write get another try here too. Returns whether every
 // entry was saved. The report files' locks are waited for while the
@@ -276,8 +307,12 @@ bool save_component(Session& session, Component component, const Wait& wait) {
 // be stopped by the write before its entries were saved (records still keep
 // their order after the text already shown, see Output::record()).
 bool save(const Run& run, Session& session) {
-  bool saved = true;
+  // The wait first: a second Ctrl+C while the leftovers are cleared counts
+  // as one during the save.
   const Wait wait = save_wait(session.locks);
+  // A temporary of a killed save would make its report look hard-linked.
+  clear_leftovers(session);
+  bool saved = true;
   const auto save_one = [&](Component component) {
     if (!save_component(session, component, wait)) saved = false;
   };
@@ -285,6 +320,7 @@ bool save(const Run& run, Session& session) {
   for (Component component : kComponents) {
     if (!listed(run.save_list, component)) save_one(component);
   }
+  if (!saved) say_kept(session);
   return saved;
 }
 
@@ -386,14 +422,21 @@ MenuEnd menu_loop(Session& session) {
 bool save_before_exit(Session& session) {
   if (session.alerts.size() != 0) {
     const Wait wait = save_wait(session.locks);
+    clear_leftovers(session);
     for (Component component : kComponents) (void)save_component(session, component, wait);
   }
-  const std::uint64_t lost = session.alerts.size() + session.alerts.lost();
+  // Entries dropped from a full store never reach a file: lost too.
+  const std::uint64_t lost =
+      session.alerts.size() + session.alerts.lost() + session.alerts.dropped();
   if (lost == 0) return true;
   // Made without allocating: memory may be what ran out.
-  char text[96];
-  std::snprintf(text, sizeof text, "%llu %s could not be saved and will be lost",
-                static_cast<unsigned long long>(lost), lost == 1 ? "alert entry" : "alert entries");
+  char counts[160];
+  kept_and_dropped(session.alerts, counts);
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "%llu %s could not be saved and will be lost: %s, %llu without memory",
+                static_cast<unsigned long long>(lost), lost == 1 ? "alert entry" : "alert entries",
+                counts, static_cast<unsigned long long>(session.alerts.lost()));
   session.output.record(Level::error, text);
   return false;
 }
@@ -416,7 +459,7 @@ int end_after_stop(Output& output) {
 
 }  // namespace
 
-int run_console(const LockPolicy& locks) {
+int run_console(const ConsoleSettings& settings) {
   Output& output = standard_output();
   if (!open_standard_streams()) {
     output.record(Level::error, std::string("stdout: ") + std::strerror(EBADF));
@@ -428,10 +471,12 @@ int run_console(const LockPolicy& locks) {
   // A clock the time format cannot hold is said, not shown as a malformed time.
   if (start_time.empty()) output.record(Level::error, time_failure(start));
   if (!start_time.empty()) output.line(start_time);
-  Session session{{}, output, colour_wanted()};
-  session.locks = locks;
+  Session session{AlertStore(settings.unsaved_entries), output, colour_wanted()};
+  session.locks = settings.locks;
   if (!signal_error.empty()) output.record(Level::error, signal_error);
   initialization(output);
+  // What an earlier instance killed in mid-save left behind.
+  clear_leftovers(session);
   output.line("================QUORVEL MACOS MONITER/LOGGER================");
   MenuEnd end = MenuEnd::stopped;
   try {

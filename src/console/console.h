@@ -3,8 +3,10 @@
 // checks/, alertlog/ and core/.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
+#include "alertlog/alertlog.h"
 #include "checks/rules.h"
 #include "console/output.h"
 #include "core/report_files.h"
@@ -24,12 +26,20 @@ int menu_choice(std::string_view line);
 // in the order of the outcome's row.
 void show_outcome(Output& output, const Outcome& outcome, bool colour);
 
+// What main decides for the whole program.
+struct ConsoleSettings {
+  // The most unsaved entries held at once (see AlertStore): what a long
+  // outage of the report tree may cost in memory.
+  std::size_t unsaved_entries = kDefaultUnsavedEntries;
+  // How a save waits for its report files' locks; per_run bounds each
+  // save as a whole.
+  LockPolicy locks;
+};
+
 // The whole program: start line, alert store, folder tree, banner and the
 // menu loop. Returns the exit status: 0, or 1 when entries were lost or the
 // output failed; ends the process itself when a signal ended it or its
-// output went to a closed pipe, after saving what was rated. `locks` is
-// how a save waits for its report files' locks; its per_run bounds each
-// save as a whole.
-int run_console(const LockPolicy& locks);
+// output went to a closed pipe, after saving what was rated.
+int run_console(const ConsoleSettings& settings);
 
 }  // namespace quorvel

@@ -109,7 +109,7 @@ Unattended::Unattended(const Options& options) {
     throw std::runtime_error("quorvel.service: ExecStart=" + setting(service, "Service.ExecStart"));
   }
   const std::string state_folder = "/var/lib/" + setting(service, "Service.StateDirectory");
-  state_ = scratch_.path() / "state";
+  state_ = options.state.empty() ? scratch_.path() / "state" : options.state;
   fs::create_directories(state_);
   const auto in_state = [&](const std::string& path) {
     if (path != state_folder && !path.starts_with(state_folder + "/")) {
@@ -119,7 +119,7 @@ Unattended::Unattended(const Options& options) {
   };
 
   LaunchOptions launch;
-  launch.program = QUORVEL_SCRIPTED;
+  launch.program = options.program.empty() ? QUORVEL_SCRIPTED : options.program;
   std::string input;
   for (const std::string& text : service.count("Service.StandardInputText") != 0
                                      ? service.at("Service.StandardInputText")
@@ -151,6 +151,8 @@ Unattended::Unattended(const Options& options) {
   launch.cwd = in_state(setting(service, "Service.WorkingDirectory"));
   std::ofstream(scratch_.path() / "script") << kUnattendedScript;
   launch.environment.push_back("QUORVEL_SCRIPT=" + (scratch_.path() / "script").string());
+  launch.environment.insert(launch.environment.end(), options.environment.begin(),
+                            options.environment.end());
   if (!options.preload.empty()) {
     const fs::path copy = scratch_.path() / fs::path(options.preload).filename();
     fs::copy_file(options.preload, copy);

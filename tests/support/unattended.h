@@ -55,6 +55,12 @@ class Unattended {
     enum class Inherited { handled, ignored, blocked } save_signal = Inherited::handled;
     // Standard output to a file that screen() reads, instead of nowhere.
     bool keep_screen = false;
+    // The program to start in the service's place; "" for the scripted one.
+    std::string program;
+    // The state folder to start in (a restart's), or "" for a fresh one.
+    std::filesystem::path state;
+    // "NAME=value" added to the service's environment.
+    std::vector<std::string> environment;
   };
   explicit Unattended(const Options& options);
 
