@@ -4,7 +4,8 @@
 # one that quorvel.service's SystemCallFilter= lines allow: one outside
 # them fails with EPERM under systemd, and the run would report errors
 # where it worked here. The calls are traced with strace; the filter's
-# groups are expanded by systemd-analyze.
+# groups are expanded by systemd-analyze. The same trace shows each new
+# report's entries flushed to the disk before the report gets its name.
 # Usage: unit_syscalls.sh <folder of the units> <the built quorvel>
 set -eu
 units_folder=$1
@@ -71,4 +72,27 @@ if denied or not made:
     print('system calls outside SystemCallFilter=:', ' '.join(denied) or '(none traced)')
     sys.exit(1)
 print(len(made), 'system calls, all allowed')
+# A new report's entries reach the disk before its name: each link() of a
+# save's temporary follows an fsync() of the descriptor open on it, or a
+# power cut could leave the report's name with nothing in it.
+text = open(trace).read()
+opened = {}
+synced = set()
+links = 0
+for pid, call, args, result in re.findall(r'^(\d+) +([a-z0-9_]+)\((.*)\) += (-?\d+)', text, re.M):
+    if call in ('open', 'openat') and '.quorvel-save-' in args and int(result) >= 0:
+        opened[pid, result] = re.search(r'"([^"]*\.quorvel-save-[^"]*)"', args).group(1)
+        synced.discard(opened[pid, result])
+    elif call == 'fsync' and (pid, args) in opened and int(result) == 0:
+        synced.add(opened[pid, args])
+    elif call == 'link' and '.quorvel-save-' in args:
+        links += 1
+        temporary = re.match(r'"([^"]*)"', args).group(1)
+        if temporary not in synced:
+            print('linked before its entries were on the disk:', temporary)
+            sys.exit(1)
+if links == 0:
+    print('no report was made under a temporary name')
+    sys.exit(1)
+print(links, 'new reports, each on the disk before its name')
 PY

@@ -296,7 +296,11 @@ Made make_locked(const std::string& path, const Wait& wait, const Fill& fill) {
   // The entries go in before the name: killed at any moment, the save
   // leaves no file or a whole one at the report's name, never an empty
   // one (a temporary left behind is removed by the next start or save).
+  // They are on the disk before the name, too: after a power cut, a file
+  // system that writes its data late could otherwise show the name with
+  // nothing in it. (EINVAL: a file system that keeps nothing to flush.)
   if (!fill(fd)) return not_made(failure(path, errno));
+  if (::fsync(fd) != 0 && errno != EINVAL) return not_made(failure(path, errno));
   if (::link(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     if (error == EEXIST) return made_as(Made::State::already_there);
