@@ -24,7 +24,6 @@
 #include <string>
 
 #include "checks/rules.h"
-#include "core/words.h"
 #include "support/file_text.h"
 #include "support/job_session.h"
 #include "support/launch.h"

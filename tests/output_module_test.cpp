@@ -11,6 +11,9 @@
 
 #include "console/console.h"
 #include "console/signals.h"
+#include "core/colours.h"
+#include "core/components.h"
+#include "core/records.h"
 #include "support/own_process.h"
 
 namespace quorvel {

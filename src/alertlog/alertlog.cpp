@@ -13,9 +13,12 @@
 #include <string>
 #include <utility>
 
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "core/io.h"
 #include "core/paths.h"
 #include "core/report_files.h"
+#include "core/report_names.h"
 
 namespace quorvel {
 

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "checks/checks.h"
-#include "core/words.h"
+#include "core/components.h"
+#include "core/records.h"
 
 namespace quorvel {
 

@@ -19,7 +19,11 @@
 #include "checks/readings.h"
 #include "console/line_input.h"
 #include "console/signals.h"
+#include "core/colours.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "core/paths.h"
+#include "core/records.h"
 
 namespace quorvel {
 

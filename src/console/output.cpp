@@ -6,7 +6,9 @@
 #include <cerrno>
 
 #include "console/signals.h"
+#include "core/colours.h"
 #include "core/ready.h"
+#include "core/records.h"
 
 namespace quorvel {
 

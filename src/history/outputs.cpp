@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/colours.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "history/merge.h"
 #include "history/outputs.h"
 #include "history/timeline.h"

@@ -9,9 +9,10 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/components.h"
 #include "core/paths.h"
 #include "core/report_files.h"
-#include "core/words.h"
+#include "core/report_names.h"
 #include "history/report_name.h"
 
 namespace quorvel::history {

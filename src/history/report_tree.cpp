@@ -9,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/components.h"
 #include "core/paths.h"
+#include "core/report_names.h"
 #include "history/locked_read.h"
 #include "history/report_name.h"
 #include "history/tidy_journal.h"
