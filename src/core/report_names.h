@@ -12,9 +12,12 @@ namespace quorvel {
 
 inline constexpr std::string_view kReportSuffix = ".txt";
 
-// "<root>/<component>/<severity>"; with an empty root, the folder relative
-// to the root, "<component>/<severity>".
+// "<component>/<severity>": the report folder, relative to the root.
+std::string report_subfolder(Component component, Severity severity);
+// "<root>/<component>/<severity>"
 std::string report_folder(std::string_view root, Component component, Severity severity);
+// "<component>_<severity>_", what every report name in the folder starts with
+std::string report_prefix(Component component, Severity severity);
 // "<component>_<severity>_<stamp>.txt"
 std::string report_name(Component component, Severity severity, std::string_view stamp);
 
