@@ -362,6 +362,7 @@ Run all_run() {
 const std::vector<Run>& menu_runs() {
   static const std::vector<Run> runs = [] {
     std::vector<Run> made;
+    made.reserve(kComponentCount + 1);
     for (const ComponentRow& row : kComponentTable) made.push_back(own_run(row));
     made.push_back(all_run());
     return made;
@@ -370,27 +371,23 @@ const std::vector<Run>& menu_runs() {
 }
 
 // A line per component from the table, then the run of all, the exit and
-// the farewell, and the prompt naming the range of choices.
-const std::vector<std::string>& menu_lines() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> made;
-    int number = 0;
-    for (const ComponentRow& row : kComponentTable) {
-      made.push_back(std::to_string(++number) + ". " + std::string(row.menu_label));
-    }
-    made.push_back(std::to_string(++number) + ". Monitor ALL Components");
-    made.push_back(std::to_string(++number) + ". Exit");
-    made.push_back("THANK YOU FOR USING QUORVEL");
-    made.push_back("Enter your choice (1-" + std::to_string(kExitChoice) + "): ");
-    return made;
-  }();
-  return lines;
-}
-
+// the farewell, and the prompt naming the range of choices. Made without
+// allocating, as the menu always was: it must show when memory is short.
 InputLine ask_choice(Output& output, LineInput& input) {
-  const std::vector<std::string>& lines = menu_lines();
-  for (std::size_t at = 0; at + 1 < lines.size(); ++at) output.line(lines[at]);
-  output.text(lines.back());
+  char line[96];
+  int number = 0;
+  for (const ComponentRow& row : kComponentTable) {
+    std::snprintf(line, sizeof line, "%d. %.*s", ++number, static_cast<int>(row.menu_label.size()),
+                  row.menu_label.data());
+    output.line(line);
+  }
+  std::snprintf(line, sizeof line, "%d. Monitor ALL Components", ++number);
+  output.line(line);
+  std::snprintf(line, sizeof line, "%d. Exit", ++number);
+  output.line(line);
+  output.line("THANK YOU FOR USING QUORVEL");
+  std::snprintf(line, sizeof line, "Enter your choice (1-%d): ", kExitChoice);
+  output.text(line);
   // A failed prompt is a stop request, which the input then answers.
   (void)output.flush();
   return input.next();
