@@ -62,7 +62,7 @@ struct ComponentRow {
 inline constexpr std::string_view kRunPrompt = "Press Ctrl + C to exit to main menu";
 
 // clang-format off
-inline constexpr std::array<ComponentRow, 4> kComponentTable{{
+inline constexpr auto kComponentTable = std::to_array<ComponentRow>({
   {Component::cpu, "cpu", "Monitor CPU Only", "CPU USAGE:  ", "CPU USAGE:  ",
    "Press Ctrl + C to exit to Main Menu", Rating::usage_percent,
    {{{"cpu usage exceeds 90%", "CPU USAGE ALERT: RED", "CPU usage alert: Red"},
@@ -89,7 +89,7 @@ inline constexpr std::array<ComponentRow, 4> kComponentTable{{
       "Network USAGE ALERT: DROPPED PACKAGES DETECTED"},
      {"Network usage normal", "Network USAGE NORMAL", "Network USAGE NORMAL"}}},
    false},
-}};
+});
 // clang-format on
 
 inline constexpr std::size_t kComponentCount = kComponentTable.size();
