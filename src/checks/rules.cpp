@@ -47,6 +47,15 @@ constexpr std::array<Outcome, kComponentCount * kSeverities.size()> kOutcomes = 
   return outcomes;
 }();
 
+// Each rule below rates the way its component's row says.
+constexpr bool rated_by(Component component, Rating rating) {
+  return component_row(component).rating == rating;
+}
+static_assert(rated_by(Component::cpu, Rating::usage_percent) &&
+              rated_by(Component::memory, Rating::usage_percent) &&
+              rated_by(Component::disk, Rating::usage_percent) &&
+              rated_by(Component::network, Rating::packet_counters));
+
 }  // namespace
 
 const Outcome& outcome_for(Component component, Severity severity) {
