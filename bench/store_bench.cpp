@@ -36,7 +36,7 @@ void rule_call(benchmark::State& state) {
   Output output(null, null);
   AlertStore alerts;
   for (auto _ : state) {
-    const Outcome& yellow = memory_alerts({72.4});
+    const Outcome& yellow = memory_outcome({72.4});
     alerts.append(yellow.severity, yellow.component, std::time(nullptr));
     show_outcome(output, yellow, true);
     (void)output.flush();

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quorvel::parse_proc_stat(middle == std::string_view::npos ? text : text.substr(middle + 1));
   if (!earlier && earlier.error().empty()) std::abort();
   if (earlier && later) {
-    const double busy = quorvel::cpu_busy_percent(*earlier, *later);
+    const double busy = quorvel::cpu_usage_figure(*earlier, *later);
     if (!(busy >= 0.0 && busy <= 100.0)) std::abort();
   }
   return 0;

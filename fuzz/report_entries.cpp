@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "history/civil_time.h"
 #include "history/entries.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "checks/checks.h"
+#include "checks/figures.h"
 #include "checks/linux/kernel_text.h"
 #include "checks/rules.h"
 #include "support/file_text.h"
@@ -48,7 +48,7 @@ CpuTimes gen_cpu_times() {
 
 TEST(ChecksProperties, EveryFigureIsAPercentageRoundedToATenth) {
   check_property(500, [] {
-    RC_ASSERT(is_percentage(cpu_busy_percent(gen_cpu_times(), gen_cpu_times())));
+    RC_ASSERT(is_percentage(cpu_usage_figure(gen_cpu_times(), gen_cpu_times())));
     RC_ASSERT(is_percentage(disk_percent({*gen_counter(), *gen_counter(), *gen_counter()})));
     MemInfo memory{*gen_counter(), *gen_counter(), *gen_counter(), std::nullopt};
     if (*rc::gen::arbitrary<bool>()) memory.available = *gen_counter();
@@ -98,9 +98,9 @@ TEST(ChecksProperties, VerdictsFollowTheBandsAndErrorsOutrankDrops) {
   check_property(500, [] {
     const double percent = *gen_rated_percent();
     const Severity expected = band_of(percent);
-    RC_ASSERT(cpu_alerts(percent).severity == expected);
-    RC_ASSERT(memory_alerts({percent}).severity == expected);
-    RC_ASSERT(disk_alerts({percent}).severity == expected);
+    RC_ASSERT(cpu_outcome(percent).severity == expected);
+    RC_ASSERT(memory_outcome({percent}).severity == expected);
+    RC_ASSERT(disk_outcome({percent}).severity == expected);
 
     // Every row of the network's table, each case, with counters on both
     // sides of the ones that must be zero.
@@ -113,7 +113,7 @@ TEST(ChecksProperties, VerdictsFollowTheBandsAndErrorsOutrankDrops) {
       counters.errout = row.errors && !errors_in ? some() : 0;
       counters.dropin = row.drops && drops_in ? some() : 0;
       counters.dropout = row.drops && !drops_in ? some() : 0;
-      RC_ASSERT(network_alerts(counters).severity == row.severity);
+      RC_ASSERT(network_outcome(counters).severity == row.severity);
     }
   });
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/words.h"
+#include "core/entry_time.h"
 #include "support/generators.h"
 #include "support/property.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "checks/cpu_percent.h"
+#include "checks/cpu_usage.h"
 
 namespace quorvel {
 namespace {
@@ -53,7 +53,7 @@ class ScriptedWindow {
 
 TEST(CpuWindow, OneSecondOfRunningTimeIsMeasuredOnce) {
   ScriptedWindow script({42}, {milliseconds(1002)});
-  const Result<double> share = measure_busy_share(script.window());
+  const Result<double> share = measure_cpu_usage(script.window());
   ASSERT_TRUE(share);
   EXPECT_DOUBLE_EQ(*share, 42.0);
   EXPECT_EQ(script.samples(), 2);
@@ -78,7 +78,7 @@ TEST(CpuWindow, WindowStretchedByAStopIsMeasuredAgainFromAFreshSample) {
   };
   for (const Case& c : cases) {
     ScriptedWindow script(c.busy, c.waits);
-    const Result<double> share = measure_busy_share(script.window());
+    const Result<double> share = measure_cpu_usage(script.window());
     ASSERT_TRUE(share) << c.name;
     EXPECT_DOUBLE_EQ(*share, c.expected) << c.name;
   }
@@ -88,7 +88,7 @@ TEST(CpuWindow, WindowStretchedByAStopIsMeasuredAgainFromAFreshSample) {
 // stopped time once counted as load. No figure is the truth.
 TEST(CpuWindow, EveryWindowStretchedGivesNoFigure) {
   ScriptedWindow script({90, 0, 80, 0, 70}, {seconds(5), seconds(5), seconds(5)});
-  const Result<double> share = measure_busy_share(script.window());
+  const Result<double> share = measure_cpu_usage(script.window());
   ASSERT_FALSE(share);
   EXPECT_NE(share.error().find("cpu: "), std::string::npos) << share.error();
   EXPECT_EQ(script.samples(), 6);
@@ -97,7 +97,7 @@ TEST(CpuWindow, EveryWindowStretchedGivesNoFigure) {
 TEST(CpuWindow, WaitCutShortGivesNoFigure) {
   CpuWindow window{[] { return Result<CpuTimes>(CpuTimes{}); }, [](milliseconds) { return false; },
                    [] { return Clock::now(); }};
-  EXPECT_FALSE(measure_busy_share(window));
+  EXPECT_FALSE(measure_cpu_usage(window));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "core/components.h"
+#include "core/entry_time.h"
+#include "core/report_names.h"
 #include "support/console_fixture.h"
 #include "support/eventually.h"
 

@@ -20,7 +20,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "support/file_text.h"
 #include "support/launch.h"
 #include "support/pty_session.h"

@@ -58,7 +58,7 @@ std::string describe_cpu(const fs::path& stem) {
   if (!before) return error_text(before);
   const Result<CpuTimes> after = parse_proc_stat(file_text(stem.string() + ".after"));
   if (!after) return error_text(after);
-  return percent_text(cpu_busy_percent(*before, *after));
+  return percent_text(cpu_usage_figure(*before, *after));
 }
 
 std::string describe_memory(const fs::path& stem) {

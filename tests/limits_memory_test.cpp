@@ -128,7 +128,7 @@ class ShortOfMemoryEndToEnd : public ConsoleFixture {
       }
     }
     // The verdict is saved exactly once, or counted lost.
-    const Outcome row = memory_alerts(UsageReading{72.4});
+    const Outcome row = memory_outcome(UsageReading{72.4});
     const int saved = entries_saved(row);
     std::smatch lost;
     const bool counted = std::regex_search(

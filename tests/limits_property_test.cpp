@@ -24,7 +24,6 @@
 #include <string>
 
 #include "checks/rules.h"
-#include "core/words.h"
 #include "support/file_text.h"
 #include "support/job_session.h"
 #include "support/launch.h"
@@ -125,7 +124,7 @@ struct Seen {
   std::string trace;
 };
 
-const Outcome& kRow = memory_alerts(UsageReading{72.4});
+const Outcome& kRow = memory_outcome(UsageReading{72.4});
 
 long long clock_at(Clock clock) {
   switch (clock) {

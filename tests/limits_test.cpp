@@ -110,7 +110,7 @@ TEST_P(Background, StopSignalWithContinueSavesWithoutForeground) {
   ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTOU) << status;
   ASSERT_EQ(::kill(session.job(), signal_number), 0);
   ASSERT_EQ(::kill(session.job(), SIGCONT), 0);
-  const Outcome& row = memory_alerts(UsageReading{72.4});
+  const Outcome& row = memory_outcome(UsageReading{72.4});
   const fs::path folder =
       home / "Desktop/Quorvel/logs/memory" / std::string(severity_name(row.severity));
   const auto saved = [&] { return occurrences_in_folder(folder.string(), " - "); };

@@ -48,7 +48,7 @@ TEST(MachCpu, BusyShareOverTheWindow) {
       {"user wrapped", ticks(kWrap - 50, 0, 0, 0), ticks(50, 0, 0, 100), 50.0},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(mach_cpu_percent(c.earlier, c.later), c.percent) << c.name;
+    EXPECT_DOUBLE_EQ(mach_cpu_usage(c.earlier, c.later), c.percent) << c.name;
   }
 }
 

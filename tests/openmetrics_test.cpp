@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "history/civil_time.h"
 #include "history/refresh.h"
 #include "history/report_tree.h"

@@ -11,6 +11,9 @@
 
 #include "console/console.h"
 #include "console/signals.h"
+#include "core/colours.h"
+#include "core/components.h"
+#include "core/records.h"
 #include "support/own_process.h"
 
 namespace quorvel {
@@ -95,7 +98,7 @@ TEST(ShowOutcome, EveryRowPrintsItsVerdictAndRecordInOrder) {
 TEST(ShowOutcome, WithoutColourTheVerdictIsPlainText) {
   Pipe terminal;
   Output output(terminal.writer(), terminal.writer());
-  show_outcome(output, cpu_alerts(90.0), false);
+  show_outcome(output, cpu_outcome(90.0), false);
   ASSERT_TRUE(output.flush());
   EXPECT_EQ(terminal.drain(), "CPU usage alert: Red\nERROR:root:CPU USAGE ALERT: RED\n");
 }

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "core/words.h"
 #include "support/file_text.h"
 #include "support/generators.h"
 #include "support/launch.h"

@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
+#include "core/escaping.h"
+#include "core/report_names.h"
 #include "history/civil_time.h"
 #include "history/gather.h"
 #include "history/spill.h"

@@ -23,8 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "core/report_files.h"
-#include "core/words.h"
 #include "support/file_text.h"
 #include "support/generators.h"
 #include "support/launch.h"

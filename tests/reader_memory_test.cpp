@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
+#include "core/report_names.h"
 #include "history/civil_time.h"
 #include "history/run.h"
 #include "history/spill.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "checks/cpu_percent.h"
+#include "checks/cpu_usage.h"
 #include "checks/readings.h"
 
 namespace quorvel {
@@ -21,7 +21,7 @@ TEST(RealReadings, ABusyProcessorShowsInTheCpuReading) {
     while (spinning) {
     }
   });
-  const Result<double> cpu = cpu_percent([](std::chrono::milliseconds duration) {
+  const Result<double> cpu = cpu_usage([](std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
     return true;
   });
@@ -48,7 +48,7 @@ TEST(RealReadings, EveryOtherReadingAnswersWithAPlausibleFigure) {
 }
 
 TEST(RealReadings, InterruptedCpuMeasurementGivesNoFigure) {
-  const Result<double> cpu = cpu_percent([](std::chrono::milliseconds) { return false; });
+  const Result<double> cpu = cpu_usage([](std::chrono::milliseconds) { return false; });
   EXPECT_FALSE(cpu);
 }
 

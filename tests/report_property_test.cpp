@@ -26,7 +26,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "history/civil_time.h"
 #include "history/spill.h"
 #include "support/file_text.h"

@@ -21,7 +21,10 @@
 #include <regex>
 
 #include "alertlog/alertlog.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "core/paths.h"
+#include "core/report_names.h"
 #include "support/entry_line.h"
 #include "support/file_text.h"
 #include "support/sleep_wait.h"

@@ -58,7 +58,7 @@ constexpr std::chrono::seconds kLongWait{20};
 TEST(Signals, InterruptBeforeTheWaitStillCutsItShort) {
   with_handlers([] {
     ASSERT_EQ(::raise(SIGINT), 0);
-    EXPECT_TRUE(signals::interrupted());
+    EXPECT_NE(signals::presses(), 0);
     EXPECT_FALSE(signals::pause_for(kLongWait));  // not waited out
   });
 }
@@ -156,7 +156,7 @@ TEST(Signals, WithoutAPipeEveryStopIsStillTaken) {
     EXPECT_EQ(sigismember(&blocked, SIGINT), 0);
     EXPECT_EQ(std::signal(SIGPIPE, SIG_IGN), SIG_IGN);
     ASSERT_EQ(::raise(SIGINT), 0);  // would end the process without a handler
-    EXPECT_TRUE(signals::interrupted());
+    EXPECT_NE(signals::presses(), 0);
     signals::forget_interrupt();
     // Pressed from a thread that takes no signals, so that the waiting one
     // gets it, as the program's one thread would.

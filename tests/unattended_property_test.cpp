@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/components.h"
+#include "core/entry_time.h"
+#include "core/report_names.h"
 #include "support/eventually.h"
 #include "support/pause.h"
 #include "support/property.h"

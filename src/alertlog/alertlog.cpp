@@ -13,9 +13,12 @@
 #include <string>
 #include <utility>
 
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "core/io.h"
 #include "core/paths.h"
 #include "core/report_files.h"
+#include "core/report_names.h"
 
 namespace quorvel {
 
@@ -461,9 +464,7 @@ std::optional<std::string> append_entries(const std::string& path, const AlertSt
 std::optional<std::string> write_report(const AlertStore& alerts, Component component,
                                         Severity severity, const std::string& root,
                                         const std::string& stamp, const Wait& wait) {
-  const std::string name(component_name(component));
-  const std::string level(severity_name(severity));
-  const std::string folder = root + "/" + name + "/" + level;
+  const std::string folder = report_folder(root, component, severity);
   if (auto failed = make_folders(folder)) return failed;
   const std::string path = folder + "/" + report_name(component, severity, stamp);
   if (auto when = unwritable_time(alerts.list(severity), component)) {
@@ -576,9 +577,7 @@ bool remove_leftovers(const std::string& root) noexcept {
   try {
     for (Component component : kComponents) {
       for (Severity severity : kSeverities) {
-        const std::string name(component_name(component));
-        const std::string level(severity_name(severity));
-        clean_folder(root + "/" + name + "/" + level, name + "_" + level + "_");
+        clean_folder(report_folder(root, component, severity), report_prefix(component, severity));
       }
     }
     return true;

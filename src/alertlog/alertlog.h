@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/components.h"
 #include "core/report_files.h"
 #include "core/wait.h"
-#include "core/words.h"
 
 namespace quorvel {
 
@@ -25,16 +25,21 @@ namespace quorvel {
 class StoredEntry {
  public:
   StoredEntry(std::time_t rated_at, Component component)
-      : packed_(static_cast<std::uint64_t>(rated_at) << 2 | static_cast<std::uint64_t>(component)) {
-  }
+      : packed_(static_cast<std::uint64_t>(rated_at) << kComponentBits |
+                static_cast<std::uint64_t>(component)) {}
 
   // The shift back is arithmetic, so times before 1970 survive too.
   std::time_t rated_at() const {
-    return static_cast<std::time_t>(static_cast<std::int64_t>(packed_) >> 2);
+    return static_cast<std::time_t>(static_cast<std::int64_t>(packed_) >> kComponentBits);
   }
-  Component component() const { return static_cast<Component>(packed_ & 3u); }
+  Component component() const { return static_cast<Component>(packed_ & kComponentMask); }
 
  private:
+  static constexpr std::uint64_t kComponentMask = (std::uint64_t{1} << kComponentBits) - 1;
+  // Every component's number fits its bits, and what is left still holds
+  // any time a report can name (the year 9999 needs 39 bits).
+  static_assert(kComponentCount - 1 <= kComponentMask);
+  static_assert(64 - kComponentBits >= 40);
   std::uint64_t packed_;
 };
 

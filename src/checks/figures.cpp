@@ -2,7 +2,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "checks/checks.h"
+#include "checks/figures.h"
 
 namespace quorvel {
 
@@ -36,7 +36,7 @@ std::uint64_t sum(std::initializer_list<std::uint64_t> values) {
 
 }  // namespace
 
-double cpu_busy_percent(const CpuTimes& earlier, const CpuTimes& later) {
+double cpu_usage_figure(const CpuTimes& earlier, const CpuTimes& later) {
   const auto delta = [&](std::uint64_t CpuTimes::*column) {
     return saturating_sub(later.*column, earlier.*column);
   };

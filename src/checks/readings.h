@@ -3,17 +3,17 @@
 // Every reading returns its figure or "source: reason".
 #pragma once
 
-#include "checks/checks.h"
+#include "checks/figures.h"
 #include "core/result.h"
 
 namespace quorvel {
 
-// One sample of the cumulative processor times; cpu_percent() takes two.
+// One sample of the cumulative processor times; cpu_usage() takes two.
 Result<CpuTimes> read_cpu_times();
 
 // Busy share between two samples, by the platform's own counter rules:
 // Linux keeps 64-bit counters, macOS 32-bit ones that wrap.
-double cpu_busy_share(const CpuTimes& earlier, const CpuTimes& later);
+double cpu_usage_between(const CpuTimes& earlier, const CpuTimes& later);
 
 // Share of physical memory in use, rounded to one decimal.
 Result<UsageReading> memory_usage();

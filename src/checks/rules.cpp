@@ -5,8 +5,8 @@
 namespace quorvel {
 
 Severity usage_severity(double percent) {
-  if (percent >= 90.0) return Severity::red;
-  if (percent >= 60.0) return Severity::yellow;
+  if (percent >= kUsageRedFrom) return Severity::red;
+  if (percent >= kUsageYellowFrom) return Severity::yellow;
   return Severity::green;
 }
 
@@ -18,40 +18,43 @@ Severity network_severity(const NetworkCounters& counters) {
 
 namespace {
 
-using C = Component;
-using S = Severity;
-using L = Level;
+// The record's level follows from the severity alone.
+constexpr Level level_of(Severity severity) {
+  switch (severity) {
+    case Severity::red:
+      return Level::error;
+    case Severity::yellow:
+      return Level::warning;
+    case Severity::green:
+      return Level::info;
+  }
+  return Level::error;
+}
 
-// clang-format off
-constexpr std::array<Outcome, 12> kOutcomes{{
-  {C::cpu, S::red, L::error, "CPU USAGE ALERT: RED",
-   "CPU usage alert: Red", true},
-  {C::cpu, S::yellow, L::warning, "CPU USAGE ALERT: YELLOW",
-   "CPU usage alert: Yellow", false},
-  {C::cpu, S::green, L::info, "CPU USAGE NORMAL",
-   "CPU USAGE NORMAL", false},
-  {C::memory, S::red, L::error, "Memory usage alert: Red",
-   "Memory usage alert: Red", false},
-  {C::memory, S::yellow, L::warning, "Memory usage alert: Yellow",
-   "Memory usage alert: Yellow", false},
-  {C::memory, S::green, L::info, "Memory Usage Normal",
-   "Memory usage normal", false},
-  {C::disk, S::red, L::error, "Disk usage alert: Red",
-   "Disk usage alert: Red", false},
-  {C::disk, S::yellow, L::warning, "Disk usage alert: Yellow",
-   "Disk usage alert: Yellow", false},
-  {C::disk, S::green, L::info, "Disk usage normal",
-   "Disk usage normal", false},
-  {C::network, S::red, L::error,
-   "NETWORK USAGE ALERT: PACKET ERRORS DETECTED",
-   "NETWORK USAGE ALERT: PACKET ERRORS DETECTED", false},
-  {C::network, S::yellow, L::warning,
-   "Network USAGE ALERT: DROPPED PACKAGES DETECTED",
-   "Network USAGE ALERT: DROPPED PACKAGES DETECTED", false},
-  {C::network, S::green, L::info, "Network USAGE NORMAL",
-   "Network USAGE NORMAL", false},
-}};
-// clang-format on
+// One outcome per component and severity, made from the component table,
+// so that a row added there needs nothing here.
+constexpr std::array<Outcome, kComponentCount * kSeverities.size()> kOutcomes = [] {
+  std::array<Outcome, kComponentCount * kSeverities.size()> outcomes{};
+  std::size_t at = 0;
+  for (const ComponentRow& row : kComponentTable) {
+    for (const Severity severity : kSeverities) {
+      const SeverityTexts& texts = row.texts[static_cast<std::size_t>(severity)];
+      outcomes[at++] = Outcome{
+          row.component, severity,      level_of(severity),
+          texts.record,  texts.verdict, row.verdict_first_on_red && severity == Severity::red};
+    }
+  }
+  return outcomes;
+}();
+
+// Each rule below rates the way its component's row says.
+constexpr bool rated_by(Component component, Rating rating) {
+  return component_row(component).rating == rating;
+}
+static_assert(rated_by(Component::cpu, Rating::usage_percent) &&
+              rated_by(Component::memory, Rating::usage_percent) &&
+              rated_by(Component::disk, Rating::usage_percent) &&
+              rated_by(Component::network, Rating::packet_counters));
 
 }  // namespace
 
@@ -60,19 +63,19 @@ const Outcome& outcome_for(Component component, Severity severity) {
                    static_cast<std::size_t>(severity)];
 }
 
-const Outcome& cpu_alerts(double percent) {
+const Outcome& cpu_outcome(double percent) {
   return outcome_for(Component::cpu, usage_severity(percent));
 }
 
-const Outcome& memory_alerts(const UsageReading& reading) {
+const Outcome& memory_outcome(const UsageReading& reading) {
   return outcome_for(Component::memory, usage_severity(reading.percent));
 }
 
-const Outcome& disk_alerts(const UsageReading& reading) {
+const Outcome& disk_outcome(const UsageReading& reading) {
   return outcome_for(Component::disk, usage_severity(reading.percent));
 }
 
-const Outcome& network_alerts(const NetworkCounters& counters) {
+const Outcome& network_outcome(const NetworkCounters& counters) {
   return outcome_for(Component::network, network_severity(counters));
 }
 

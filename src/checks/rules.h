@@ -5,12 +5,14 @@
 
 #include <string_view>
 
-#include "checks/checks.h"
-#include "core/words.h"
+#include "checks/figures.h"
+#include "core/components.h"
+#include "core/records.h"
 
 namespace quorvel {
 
-// red at 90 and above, yellow from 60, green below, on the rounded value.
+// red from kUsageRedFrom, yellow from kUsageYellowFrom, green below, on
+// the rounded value.
 Severity usage_severity(double percent);
 // Errors outrank drops; both are running totals.
 Severity network_severity(const NetworkCounters& counters);
@@ -18,7 +20,8 @@ Severity network_severity(const NetworkCounters& counters);
 // One row of the outcome table. The texts differ in wording and capitals
 // from row to row: they are the program's fixed interface, matched byte for
 // byte by what reads the screen and the records (scripts, log shippers), so
-// none may be "corrected". The entry's words are core's entry_text().
+// none may be "corrected". They are made from core's component table,
+// whose entry words are the report entries' (entry_text()).
 struct Outcome {
   Component component;
   Severity severity;
@@ -30,9 +33,10 @@ struct Outcome {
 
 const Outcome& outcome_for(Component component, Severity severity);
 
-const Outcome& cpu_alerts(double percent);
-const Outcome& memory_alerts(const UsageReading& reading);
-const Outcome& disk_alerts(const UsageReading& reading);
-const Outcome& network_alerts(const NetworkCounters& counters);
+// A reading's outcome, whichever severity it rates: green too.
+const Outcome& cpu_outcome(double percent);
+const Outcome& memory_outcome(const UsageReading& reading);
+const Outcome& disk_outcome(const UsageReading& reading);
+const Outcome& network_outcome(const NetworkCounters& counters);
 
 }  // namespace quorvel

@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "alertlog/alertlog.h"
-#include "checks/cpu_percent.h"
+#include "checks/cpu_usage.h"
 #include "checks/readings.h"
 #include "console/line_input.h"
 #include "console/signals.h"
+#include "core/colours.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "core/paths.h"
+#include "core/records.h"
+#include "core/report_names.h"
 
 namespace quorvel {
 
@@ -40,16 +45,15 @@ void initialization(Output& output) {
   const std::string logs = "Quorvel/logs";
   if (!make_folder(output, "Quorvel") || !make_folder(output, logs)) return;
   for (Component component : kComponents) {
-    const std::string folder = logs + "/" + std::string(component_name(component));
-    if (!make_folder(output, folder)) continue;
+    if (!make_folder(output, logs + "/" + std::string(component_name(component)))) continue;
     for (Severity severity : kSeverities) {
-      (void)make_folder(output, folder + "/" + std::string(severity_name(severity)));
+      (void)make_folder(output, report_folder(logs, component, severity));
     }
   }
 }
 
 int menu_choice(std::string_view line) {
-  if (line.size() != 1 || line[0] < '1' || line[0] > '6') return 0;
+  if (line.size() != 1 || line[0] < '1' || line[0] > '0' + kExitChoice) return 0;
   return line[0] - '0';
 }
 
@@ -109,30 +113,31 @@ bool finish_block(Session& session, const Result<T>& reading, Use use) {
   return session.output.flush();
 }
 
-void print_percent(Session& session, const char* label, double percent) {
+void print_percent(Session& session, std::string_view label, double percent) {
   char text[64];
-  std::snprintf(text, sizeof text, "%s%.1f%%", label, percent);
+  std::snprintf(text, sizeof text, "%.*s%.1f%%", static_cast<int>(label.size()), label.data(),
+                percent);
   session.output.line(text);
 }
 
-bool cpu_block(Session& session, const char* label) {
-  return finish_block(session, cpu_percent(signals::pause_for), [&](double percent) {
+bool cpu_block(Session& session, std::string_view label) {
+  return finish_block(session, cpu_usage(signals::pause_for), [&](double percent) {
     print_percent(session, label, percent);
-    rate(session, cpu_alerts(percent));
+    rate(session, cpu_outcome(percent));
   });
 }
 
-bool memory_block(Session& session, const char* label) {
+bool memory_block(Session& session, std::string_view label) {
   return finish_block(session, memory_usage(), [&](const UsageReading& reading) {
     print_percent(session, label, reading.percent);
-    rate(session, memory_alerts(reading));
+    rate(session, memory_outcome(reading));
   });
 }
 
-bool disk_block(Session& session, const char* label) {
+bool disk_block(Session& session, std::string_view label) {
   return finish_block(session, disk_usage(), [&](const UsageReading& reading) {
     print_percent(session, label, reading.percent);
-    rate(session, disk_alerts(reading));
+    rate(session, disk_outcome(reading));
   });
 }
 
@@ -158,7 +163,7 @@ bool network_block(Session& session) {
       session.output.text(line.label);
       session.output.line(std::to_string(counters.*line.counter));
     }
-    rate(session, network_alerts(counters));
+    rate(session, network_outcome(counters));
   });
 }
 
@@ -166,7 +171,7 @@ bool network_block(Session& session) {
 
 struct Block {
   Component component;
-  const char* label;  // of the percentage line; the network block has eight of its own
+  std::string_view label;  // of the percentage line; the network block has eight of its own
 };
 
 bool run_block(Session& session, const Block& block) {
@@ -185,11 +190,9 @@ bool run_block(Session& session, const Block& block) {
 
 struct Run {
   std::vector<Block> blocks;
-  const char* prompt;
+  std::string_view prompt;
   std::vector<Component> save_list;
 };
-
-const char* const kLowerPrompt = "Press Ctrl + C to exit to main menu";
 
 bool save(const Run& run, Session& session);
 
@@ -340,51 +343,51 @@ void monitor(const Run& run, Session& session) {
             : "Log Report NOT saved (see the errors above) --> Returning to main menu");
 }
 
-void cpu_data(Session& session) {
-  static const Run run{
-      {{Component::cpu, "CPU USAGE:  "}}, "Press Ctrl + C to exit to Main Menu", {Component::cpu}};
-  monitor(run, session);
+// A component's own run: its block alone, its prompt, its entries saved first.
+Run own_run(const ComponentRow& row) {
+  return Run{{{row.component, row.reading_label}}, row.run_prompt, {row.component}};
 }
 
-void memory_data(Session& session) {
-  static const Run run{{{Component::memory, "Memory Usage:  "}}, kLowerPrompt, {Component::memory}};
-  monitor(run, session);
+// Every component in the table's order, each under its label in this run.
+Run all_run() {
+  Run run{{}, kRunPrompt, {}};
+  for (const ComponentRow& row : kComponentTable) {
+    run.blocks.push_back({row.component, row.reading_label_all});
+    run.save_list.push_back(row.component);
+  }
+  return run;
 }
 
-void disk_data(Session& session) {
-  static const Run run{{{Component::disk, "Disk Usage:  "}}, kLowerPrompt, {Component::disk}};
-  monitor(run, session);
+// Indexed by the menu number less one: one run per component, then all.
+const std::vector<Run>& menu_runs() {
+  static const std::vector<Run> runs = [] {
+    std::vector<Run> made;
+    made.reserve(kComponentCount + 1);
+    for (const ComponentRow& row : kComponentTable) made.push_back(own_run(row));
+    made.push_back(all_run());
+    return made;
+  }();
+  return runs;
 }
 
-void network_data(Session& session) {
-  static const Run run{{{Component::network, ""}}, kLowerPrompt, {Component::network}};
-  monitor(run, session);
-}
-
-void all_data(Session& session) {
-  static const Run run{{{Component::cpu, "CPU USAGE:  "},
-                        {Component::memory, "Memory USAGE:  "},
-                        {Component::disk, "Disk USAGE:  "},
-                        {Component::network, ""}},
-                       kLowerPrompt,
-                       {Component::cpu, Component::memory, Component::disk, Component::network}};
-  monitor(run, session);
-}
-
-// ---- The menu. ----
-
-// Indexed by the menu number less one.
-constexpr std::array<void (*)(Session&), 5> kRuns{cpu_data, memory_data, disk_data, network_data,
-                                                  all_data};
-
-constexpr std::array<std::string_view, 7> kMenuLines{
-    "1. Monitor CPU Only",        "2. Monitor Memory Usage",   "3. Monitor Disk Usage",
-    "4. Monitor Network Usage",   "5. Monitor ALL Components", "6. Exit",
-    "THANK YOU FOR USING QUORVEL"};
-
+// A line per component from the table, then the run of all, the exit and
+// the farewell, and the prompt naming the range of choices. Made without
+// allocating, as the menu always was: it must show when memory is short.
 InputLine ask_choice(Output& output, LineInput& input) {
-  for (std::string_view line : kMenuLines) output.line(line);
-  output.text("Enter your choice (1-6): ");
+  char line[96];
+  int number = 0;
+  for (const ComponentRow& row : kComponentTable) {
+    std::snprintf(line, sizeof line, "%d. %.*s", ++number, static_cast<int>(row.menu_label.size()),
+                  row.menu_label.data());
+    output.line(line);
+  }
+  std::snprintf(line, sizeof line, "%d. Monitor ALL Components", ++number);
+  output.line(line);
+  std::snprintf(line, sizeof line, "%d. Exit", ++number);
+  output.line(line);
+  output.line("THANK YOU FOR USING QUORVEL");
+  std::snprintf(line, sizeof line, "Enter your choice (1-%d): ", kExitChoice);
+  output.text(line);
   // A failed prompt is a stop request, which the input then answers.
   (void)output.flush();
   return input.next();
@@ -403,8 +406,9 @@ MenuEnd menu_loop(Session& session) {
       return MenuEnd::input_failed;
     }
     // End of input can never bring another choice, so it ends like "6".
-    const int picked = choice.kind == InputLine::Kind::end_of_input ? 6 : menu_choice(choice.text);
-    if (picked == 6) {
+    const int picked =
+        choice.kind == InputLine::Kind::end_of_input ? kExitChoice : menu_choice(choice.text);
+    if (picked == kExitChoice) {
       output.line("Thank you for using Quorvel! - refer to /logs in /Quorvel for system issues");
       return output.flush() ? MenuEnd::farewell : MenuEnd::stopped;
     }
@@ -412,7 +416,7 @@ MenuEnd menu_loop(Session& session) {
       output.line("Error - Please try again");
       continue;
     }
-    kRuns[static_cast<std::size_t>(picked - 1)](session);
+    monitor(menu_runs()[static_cast<std::size_t>(picked - 1)], session);
     if (signals::terminating_signal() != 0 || output.failure() != 0) return MenuEnd::stopped;
   }
 }

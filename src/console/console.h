@@ -9,6 +9,7 @@
 #include "alertlog/alertlog.h"
 #include "checks/rules.h"
 #include "console/output.h"
+#include "core/components.h"
 #include "core/report_files.h"
 
 namespace quorvel {
@@ -18,8 +19,14 @@ namespace quorvel {
 // below it are not tried (one record for one cause); start-up carries on.
 void initialization(Output& output);
 
-// The menu number a typed line picks, 1 to 6, or 0 for anything else: only
-// the bare digit counts, without blanks or other characters around it.
+// The menu's choices: one run per component, the run of all, then the exit.
+inline constexpr int kExitChoice = static_cast<int>(kComponentCount) + 2;
+// A choice is one typed digit.
+static_assert(kExitChoice <= 9);
+
+// The menu number a typed line picks, 1 to kExitChoice (6), or 0 for
+// anything else: only the bare digit counts, without blanks or other
+// characters around it.
 int menu_choice(std::string_view line);
 
 // The verdict line, in the severity's colour when `colour`, and the record,

@@ -6,7 +6,9 @@
 #include <cerrno>
 
 #include "console/signals.h"
+#include "core/colours.h"
 #include "core/ready.h"
+#include "core/records.h"
 
 namespace quorvel {
 
@@ -152,7 +154,7 @@ bool Output::drain(Channel& channel) {
       break;
     }
     // The interrupt key: the text stays, to be written after the save.
-    if (signals::interrupted()) return false;
+    if (signals::presses() != 0) return false;
     if (error != EINTR) (void)wait_for_room(channel.fd, -1);
   }
   if (channel.given_up) channel.pending.clear();

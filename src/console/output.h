@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/words.h"
+#include "core/records.h"
 
 namespace quorvel {
 

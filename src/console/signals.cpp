@@ -14,10 +14,11 @@ namespace quorvel::signals {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
 volatile std::sig_atomic_t g_terminating = 0;
 volatile std::sig_atomic_t g_output_failed = 0;
-volatile std::sig_atomic_t g_presses = 0;  // interrupt-key presses, never reset
+// Interrupt-key presses since forget_interrupt(): the one note of Ctrl+C,
+// both whether it was pressed and whether it was pressed again.
+volatile std::sig_atomic_t g_presses = 0;
 volatile std::sig_atomic_t g_save_requested = 0;
 int g_wake_read = -1;
 int g_wake_write = -1;
@@ -41,7 +42,6 @@ void set_stop_timer(bool running) {
 extern "C" void note_signal(int signal_number) {
   const int saved_errno = errno;
   if (signal_number == SIGINT) {
-    g_interrupted = 1;
     // Only this handler writes the count, and the stop signals block one
     // another while it runs, so the increment is never torn.
     g_presses = g_presses + 1;
@@ -180,13 +180,13 @@ void let_writes_through() {
   (void)::sigaction(SIGTTOU, &ignore, nullptr);
 }
 
-bool interrupted() { return g_interrupted != 0; }
-
 int terminating_signal() { return g_terminating; }
 
 void note_output_failed() { g_output_failed = 1; }
 
-bool stop_requested() { return interrupted() || terminating_signal() != 0 || g_output_failed != 0; }
+bool stop_requested() {
+  return presses() != 0 || terminating_signal() != 0 || g_output_failed != 0;
+}
 
 int presses() { return g_presses; }
 
@@ -199,9 +199,10 @@ bool take_save_request() {
 }
 
 void forget_interrupt() {
-  // Cleared before draining: a press in between keeps its flag, and every
-  // wait looks at the flags before it sleeps.
-  g_interrupted = 0;
+  // Cleared before draining: a press in between keeps its count, and every
+  // wait looks at the flags before it sleeps. One store, which the handler
+  // (the count's only other writer) cannot tear.
+  g_presses = 0;
   drain_wake_fd();
   // A termination keeps the timer running to the end. The stop signals are
   // blocked from the look at the flag to the disarm: a termination that

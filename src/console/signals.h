@@ -13,12 +13,11 @@
 //     ignored at exec stay ignored; the stop signals and SIGALRM are
 //     unblocked; SIGPIPE and SIGXFSZ are ignored, so such writes fail
 //     instead of killing unsaved entries. A non-blocking self-pipe is made.
-//  2. The handler only takes note: SIGINT sets the interrupt flag and
-//     counts a press (presses()); the first SIGTERM, SIGHUP or SIGQUIT becomes
-//     terminating_signal(). It then arms the interval timer, whose SIGALRM
-//     cuts any blocked call short every kStopTick while the stop is
-//     pending, and writes a byte to the self-pipe. Standard output failing
-//     for good (note_output_failed()) is a stop too, without the timer.
+//  2. The handler only takes note: SIGINT counts a press (presses()); the
+//     first SIGTERM, SIGHUP or SIGQUIT becomes terminating_signal(). It then arms the interval
+//     timer, whose SIGALRM cuts any blocked call short every kStopTick while the stop is pending,
+//     and writes a byte to the self-pipe. Standard output failing for good (note_output_failed())
+//     is a stop too, without the timer.
 //  3. Every wait watches the self-pipe beside its own descriptor: the
 //     cycle's pause and the CPU window (pause_for), the menu's read
 //     (console/line_input.cpp), and the wait for room on standard output
@@ -37,8 +36,8 @@
 //     and the entries are kept for the next save. A termination, even one
 //     that comes during the wait, leaves one stop tick of lock waiting in
 //     all, shared by every save after it (termination_lock_deadline()).
-//  6. forget_interrupt() (console.cpp, after the save) clears the interrupt
-//     flag, drains the self-pipe and, unless terminating, disarms the
+//  6. forget_interrupt() (console.cpp, after the save) clears the press
+//     count, drains the self-pipe and, unless terminating, disarms the
 //     timer; the closing line follows, unless the program is terminating
 //     or its output has failed, and the menu comes back.
 //  7. On a termination or a failed output the menu ends, entries still
@@ -68,11 +67,10 @@ inline constexpr std::chrono::milliseconds kStopTick{100};
 // free) all the rest is still installed, and the text says what is lost.
 std::string install();
 
-bool interrupted();        // the interrupt key was pressed
 int terminating_signal();  // the first SIGTERM, SIGHUP or SIGQUIT that arrived, else 0
 // Standard output failed for good: a stop request like the signals.
 void note_output_failed();
-bool stop_requested();  // any of the above
+bool stop_requested();  // any of the above, or a press of the interrupt key (presses())
 
 // Whether SIGUSR1 has asked for a save since the last call; forgets it.
 // Such a request ends no wait: the run answers it at the end of its
@@ -80,8 +78,9 @@ bool stop_requested();  // any of the above
 // next cycle's end. A SIGUSR1 ignored at exec stays ignored.
 bool take_save_request();
 
-// How many times the interrupt key has been pressed since install(); a
-// wait compares it to see a press that came after its own start.
+// How many times the interrupt key has been pressed since install() or the
+// last forget_interrupt(): not 0 once it has been pressed, and a wait
+// compares it to see a press that came after its own start.
 int presses();
 
 // Once a termination has come: a job in the background of a terminal set

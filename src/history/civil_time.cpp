@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/words.h"
+#include "core/entry_time.h"
 
 namespace quorvel::history {
 

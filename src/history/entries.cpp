@@ -1,4 +1,6 @@
 #include "history/entries.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 
 #include <algorithm>
 

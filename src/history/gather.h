@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
 #include "history/civil_time.h"
 #include "history/locked_read.h"
 #include "history/options.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "core/components.h"
 #include "core/report_files.h"
-#include "core/words.h"
 #include "history/civil_time.h"
 #include "history/stops.h"  // reading_stopped(), which every wait here answers
 

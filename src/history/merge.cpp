@@ -10,8 +10,9 @@
 #include <queue>
 #include <vector>
 
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "core/report_files.h"
-#include "core/words.h"
 #include "history/entries.h"
 #include "history/locked_read.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
 #include "history/civil_time.h"
 
 namespace quorvel::history {

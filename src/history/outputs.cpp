@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/colours.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 #include "history/merge.h"
 #include "history/outputs.h"
 #include "history/timeline.h"
@@ -16,7 +19,12 @@ namespace {
 
 constexpr std::string_view kReset = kColourReset;
 constexpr const char* kDim = "\x1b[2m";
-constexpr std::size_t kLabelWidth = 9;  // "network" and a blank or two
+// The timeline's labels: the longest component name and two blanks.
+constexpr std::size_t kLabelWidth = kLongestComponentName + 2;
+// The table's component column: its heading or the longest name, and two
+// blanks; 11 for "component".
+constexpr int kComponentColumn =
+    static_cast<int>(std::max(std::string_view("component").size(), kLongestComponentName)) + 2;
 
 // The counts' column is as wide as its heading, or as the widest count.
 void write_table(Sink& out, const Tally& tally) {
@@ -26,14 +34,15 @@ void write_table(Sink& out, const Tally& tally) {
       width = std::max(width, static_cast<int>(std::to_string(count).size()));
     }
   }
-  out.format("%-11s%-11s%*s  %-19s  %s\n", "component", "severity", width, "entries", "first",
-             "last");
+  out.format("%-*s%-11s%*s  %-19s  %s\n", kComponentColumn, "component", "severity", width,
+             "entries", "first", "last");
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
       const auto c = static_cast<std::size_t>(component);
       const auto s = static_cast<std::size_t>(severity);
       if (tally.entries[c][s] == 0) continue;
-      out.format("%-11s%-11s%*llu  %s  %s\n", std::string(component_name(component)).c_str(),
+      out.format("%-*s%-11s%*llu  %s  %s\n", kComponentColumn,
+                 std::string(component_name(component)).c_str(),
                  std::string(severity_name(severity)).c_str(), width,
                  static_cast<unsigned long long>(tally.entries[c][s]),
                  entry_time_text(tally.first[c][s]).c_str(),

@@ -9,9 +9,10 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/components.h"
 #include "core/paths.h"
 #include "core/report_files.h"
-#include "core/words.h"
+#include "core/report_names.h"
 #include "history/report_name.h"
 
 namespace quorvel::history {
@@ -70,7 +71,7 @@ std::vector<std::string> tree_folders(const std::string& root) {
     const std::string folder = root + "/" + std::string(component_name(component));
     folders.push_back(folder);
     for (Severity severity : kSeverities) {
-      folders.push_back(folder + "/" + std::string(severity_name(severity)));
+      folders.push_back(report_folder(root, component, severity));
     }
   }
   return folders;
@@ -154,8 +155,7 @@ std::optional<std::size_t> leads_to_a_report(const std::vector<std::string>& pat
   });
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) {
-      const std::string folder = root + "/" + std::string(component_name(component)) + "/" +
-                                 std::string(severity_name(severity));
+      const std::string folder = report_folder(root, component, severity);
       DIR* listing = ::opendir(folder.c_str());
       if (listing == nullptr) continue;
       std::optional<std::size_t> found;

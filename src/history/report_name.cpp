@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "core/components.h"
+#include "core/entry_time.h"
+#include "core/report_names.h"
 #include "history/civil_time.h"
 
 namespace quorvel::history {

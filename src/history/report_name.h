@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/words.h"
+#include "core/components.h"
 #include "history/civil_time.h"
 
 namespace quorvel::history {

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/components.h"
 #include "core/paths.h"
+#include "core/report_names.h"
 #include "history/locked_read.h"
 #include "history/report_name.h"
 #include "history/tidy_journal.h"
@@ -77,8 +79,7 @@ void list_folder(const std::string& root, Component component, Severity severity
                  const std::vector<std::string>& joined,
                  const std::function<void(const ReportFile&)>& visit,
                  std::vector<std::string>& failures, std::vector<std::string>& skipped) {
-  const std::string relative =
-      std::string(component_name(component)) + "/" + std::string(severity_name(severity));
+  const std::string relative = report_subfolder(component, severity);
   const std::string folder = root + "/" + relative;
   DIR* directory = ::opendir(folder.c_str());
   if (directory == nullptr) {

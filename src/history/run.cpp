@@ -16,8 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/colours.h"
+#include "core/escaping.h"
 #include "core/io.h"
 #include "core/paths.h"
+#include "core/records.h"
 #include "core/report_files.h"
 #include "history/gather.h"
 #include "history/locked_read.h"

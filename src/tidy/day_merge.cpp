@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/components.h"
+#include "core/entry_time.h"
+#include "core/report_names.h"
 #include "history/civil_time.h"
 #include "history/entries.h"
 

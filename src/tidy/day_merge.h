@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
 
 namespace quorvel::tidy {
 

@@ -5,10 +5,11 @@
 #include <new>
 #include <string>
 
+#include "core/entry_time.h"
+#include "core/escaping.h"
 #include "core/io.h"
 #include "core/paths.h"
 #include "core/report_files.h"
-#include "core/words.h"
 #include "tidy/options.h"
 #include "tidy/tidy.h"
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/components.h"
 #include "core/io.h"
 #include "core/report_files.h"
-#include "core/words.h"
 #include "history/entries.h"
 #include "tidy/day_merge.h"
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "alertlog/alertlog.h"
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
 
 namespace quorvel::testing {
 

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
+#include "core/report_names.h"
 
 namespace quorvel::testing {
 

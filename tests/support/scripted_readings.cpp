@@ -92,8 +92,8 @@ Result<CpuTimes> read_cpu_times() {
   });
 }
 
-double cpu_busy_share(const CpuTimes& earlier, const CpuTimes& later) {
-  return cpu_busy_percent(earlier, later);
+double cpu_usage_between(const CpuTimes& earlier, const CpuTimes& later) {
+  return cpu_usage_figure(earlier, later);
 }
 
 Result<UsageReading> memory_usage() { return scripted<UsageReading>("memory", usage_from); }

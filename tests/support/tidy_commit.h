@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
 #include "history/entries.h"
 #include "history/tidy_journal.h"
 #include "support/file_text.h"

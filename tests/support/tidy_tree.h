@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
+#include "core/entry_time.h"
+#include "core/report_names.h"
 #include "support/file_text.h"
 #include "support/launch.h"
 

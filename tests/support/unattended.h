@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/words.h"
+#include "core/components.h"
 #include "support/launch.h"
 #include "support/temp_dir.h"
 

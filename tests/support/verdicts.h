@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "checks/rules.h"
-#include "core/words.h"
+#include "core/components.h"
 #include "support/file_text.h"
 #include "support/pty_session.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "checks/checks.h"
+#include "checks/figures.h"
 #include "core/result.h"
 
 namespace quorvel {

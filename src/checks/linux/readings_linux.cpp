@@ -31,8 +31,8 @@ Result<T> parse_file(const char* path, Parse parse) {
 
 Result<CpuTimes> read_cpu_times() { return parse_file<CpuTimes>("/proc/stat", parse_proc_stat); }
 
-double cpu_busy_share(const CpuTimes& earlier, const CpuTimes& later) {
-  return cpu_busy_percent(earlier, later);
+double cpu_usage_between(const CpuTimes& earlier, const CpuTimes& later) {
+  return cpu_usage_figure(earlier, later);
 }
 
 Result<UsageReading> memory_usage() {

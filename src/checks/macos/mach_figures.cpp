@@ -13,7 +13,7 @@ std::uint64_t tick_delta(std::uint64_t earlier, std::uint64_t later) {
   return static_cast<std::uint32_t>(later - earlier);
 }
 
-double mach_cpu_percent(const CpuTimes& earlier, const CpuTimes& later) {
+double mach_cpu_usage(const CpuTimes& earlier, const CpuTimes& later) {
   const auto delta = [&](std::uint64_t CpuTimes::*column) {
     return tick_delta(earlier.*column, later.*column);
   };

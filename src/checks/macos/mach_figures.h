@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "checks/checks.h"
+#include "checks/figures.h"
 #include "core/result.h"
 
 namespace quorvel {
@@ -20,7 +20,7 @@ std::uint64_t tick_delta(std::uint64_t earlier, std::uint64_t later);
 // Busy share between two samples of HOST_CPU_LOAD_INFO, which counts only
 // user, nice, system and idle: busy = user + nice + system, and
 // total = busy + idle.
-double mach_cpu_percent(const CpuTimes& earlier, const CpuTimes& later);
+double mach_cpu_usage(const CpuTimes& earlier, const CpuTimes& later);
 
 // What HOST_VM_INFO64 and hw.memsize tell about memory.
 struct MachMemory {

@@ -52,8 +52,8 @@ Result<CpuTimes> read_cpu_times() {
   return times;
 }
 
-double cpu_busy_share(const CpuTimes& earlier, const CpuTimes& later) {
-  return mach_cpu_percent(earlier, later);
+double cpu_usage_between(const CpuTimes& earlier, const CpuTimes& later) {
+  return mach_cpu_usage(earlier, later);
 }
 
 Result<UsageReading> memory_usage() {

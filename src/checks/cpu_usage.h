@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-#include "checks/checks.h"
+#include "checks/figures.h"
 #include "core/result.h"
 #include "core/wait.h"
 
@@ -12,7 +12,7 @@ namespace quorvel {
 
 // Samples the processor times, waits one second through `wait`, and samples
 // again. A wait cut short yields a failure and no figure.
-Result<double> cpu_percent(const Wait& wait);
+Result<double> cpu_usage(const Wait& wait);
 
 // What one measurement uses: the samples, the wait and the monotonic clock.
 struct CpuWindow {
@@ -28,6 +28,6 @@ struct CpuWindow {
 inline constexpr std::chrono::milliseconds kStretchedWindow{1500};
 inline constexpr int kMaxWindows = 3;
 
-Result<double> measure_busy_share(const CpuWindow& window);
+Result<double> measure_cpu_usage(const CpuWindow& window);
 
 }  // namespace quorvel

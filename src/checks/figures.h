@@ -56,7 +56,7 @@ double percent_of(std::uint64_t part, std::uint64_t whole);
 // Busy share of the interval between two samples. A counter that went down
 // counts as 0. busy = user + nice + system + irq + softirq + steal, and
 // total = busy + idle + iowait.
-double cpu_busy_percent(const CpuTimes& earlier, const CpuTimes& later);
+double cpu_usage_figure(const CpuTimes& earlier, const CpuTimes& later);
 
 // used / (used + available) with used = blocks - free: the root-reserved
 // blocks are left out, so the figure matches what df prints.
