@@ -2,6 +2,8 @@
 // keeps, and in which order the verdict line and the record appear.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "checks/rules.h"
 
 namespace quorvel {
@@ -99,6 +101,9 @@ TEST(Rules, EntryWordsOfEveryRow) {
       "Memory usage alert: RED",  "Memory usage alert: YELLOW",    "Memory USAGE NORMAL",
       "Disk usage alert: RED",    "Disk usage alert: YELLOW",      "DISK USAGE NORMAL",
       "Network usage alert: RED", "Network usage alert: YELLOW",   "Network usage normal"};
+  // A row added to the table without its words here fails, never reads
+  // past the list.
+  ASSERT_EQ(std::size(words), kComponents.size() * kSeverities.size());
   const char* const* next = words;
   for (Component component : kComponents) {
     for (Severity severity : kSeverities) EXPECT_EQ(entry_text(component, severity), *next++);
