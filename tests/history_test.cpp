@@ -361,6 +361,9 @@ TEST_F(History, UsageErrorsSayWhyAndExitTwo) {
       {{"--lock-wait", "1.5"}, "--lock-wait: not 0 to 3600 seconds: 1.5"},
       {{"--lock-wait", "-1"}, "--lock-wait: not 0 to 3600 seconds: -1"},
       {{"--lock-wait="}, "--lock-wait: not 0 to 3600 seconds: "},
+      {{"--time-limit", "3601"}, "--time-limit: not 0 to 3600 seconds: 3601"},
+      {{"--format", "openmetrics", "--time-limit", "5"},
+       "--time-limit goes with --state only: without one, nothing read could be kept"},
       {{"--root"}, "missing argument: --root"},
       {{"today"}, "unexpected argument: today"},
   };

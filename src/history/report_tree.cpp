@@ -76,7 +76,8 @@ void look_at(int directory, const std::string& folder, const std::string& relati
 void list_folder(const std::string& root, Component component, Severity severity,
                  const std::vector<std::string>& joined,
                  const std::function<void(const ReportFile&)>& visit,
-                 std::vector<std::string>& failures, std::vector<std::string>& skipped) {
+                 std::vector<std::string>& failures, std::vector<std::string>& skipped,
+                 const std::function<bool()>& ended) {
   const std::string relative =
       std::string(component_name(component)) + "/" + std::string(severity_name(severity));
   const std::string folder = root + "/" + relative;
@@ -95,7 +96,7 @@ void list_folder(const std::string& root, Component component, Severity severity
   const std::size_t skipped_before = skipped.size();
   for (;;) {
     errno = 0;
-    if (reading_stopped()) break;  // the run is ending: the rest is not wanted
+    if (ended()) break;  // the run is ending: the rest is not wanted
     const dirent* item = ::readdir(directory);
     if (item == nullptr) {
       // The end of the folder, or a failure that would cut the listing short.
@@ -116,7 +117,7 @@ void list_folder(const std::string& root, Component component, Severity severity
     return std::strcmp(names.data() + a, names.data() + b) < 0;
   });
   for (std::size_t start : starts) {
-    if (reading_stopped()) break;  // the run is ending: the rest is not wanted
+    if (ended()) break;  // the run is ending: the rest is not wanted
     look_at(::dirfd(directory), folder, relative, name_at(start), component, severity, joined,
             visit, failures, skipped);
   }
@@ -131,14 +132,16 @@ std::vector<std::string> list_reports(const std::string& root,
                                       const std::vector<Component>& components,
                                       const std::vector<Severity>& severities,
                                       const std::function<void(const ReportFile&)>& visit,
-                                      std::vector<std::string>* skipped) {
+                                      std::vector<std::string>* skipped,
+                                      const std::function<bool()>& ended) {
   std::vector<std::string> failures;
   std::vector<std::string> ignored;
   // Read once, before any folder: the tree lock keeps it as it is until
   // the run's last read.
   const std::vector<std::string> joined = joined_sources(root);
+  const std::function<bool()> stop = [&] { return reading_stopped() || (ended && ended()); };
   for (Component component : components) {
-    if (reading_stopped()) break;
+    if (stop()) break;
     // A component's place taken by a file or a dangling link is one problem,
     // not one per severity.
     if (auto problem = folder_problem(root + "/" + std::string(component_name(component)))) {
@@ -146,8 +149,9 @@ std::vector<std::string> list_reports(const std::string& root,
       continue;
     }
     for (Severity severity : severities) {
-      if (reading_stopped()) break;
-      list_folder(root, component, severity, joined, visit, failures, skipped ? *skipped : ignored);
+      if (stop()) break;
+      list_folder(root, component, severity, joined, visit, failures, skipped ? *skipped : ignored,
+                  stop);
     }
   }
   return failures;

@@ -57,10 +57,13 @@ struct ReportFile {
 // (see tidy_journal.h), are skipped: their entries are in the day file. A report
 // name whose time lies outside years 0000 to 9999 (a clock set past them
 // when it was saved) is not read, and goes to `skipped` when given.
+// The listing ends early, as at a noted stop, once `ended` (when given)
+// says so: a refresh whose reading budget is spent lists no further.
 std::vector<std::string> list_reports(const std::string& root,
                                       const std::vector<Component>& components,
                                       const std::vector<Severity>& severities,
                                       const std::function<void(const ReportFile&)>& visit,
-                                      std::vector<std::string>* skipped = nullptr);
+                                      std::vector<std::string>* skipped = nullptr,
+                                      const std::function<bool()>& ended = nullptr);
 
 }  // namespace quorvel::history

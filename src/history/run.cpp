@@ -272,6 +272,16 @@ class OutputFile {
   }
   int fd() const { return fd_ < 0 ? STDOUT_FILENO : fd_; }
   bool is_stdout() const { return path_.empty(); }
+  // Leaves the file as it was: nothing written is put in place.
+  void abandon() {
+    if (replacement_) {
+      replacement_.reset();
+      stops_.reset();
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
   // Flushes `out` into the file and puts the file in place; the reason when
   // that failed. Standard output is left to the caller.
   std::optional<std::string> close(Sink& out) {
@@ -346,6 +356,9 @@ int report(const Options& options) {
   LockPolicy locks;
   if (options.lock_wait) locks.per_run = *options.lock_wait;
   start_lock_budget(locks);
+  // From the run's start, as the unit's timeout counts.
+  const ReadingBudget budget = ReadingBudget::lasting(
+      options.time_limit ? std::chrono::milliseconds(*options.time_limit) : kReadingBudget);
   const std::optional<std::string> root =
       options.root.empty() ? default_root() : std::optional<std::string>(options.root);
   if (!root) {
@@ -440,9 +453,23 @@ int report(const Options& options) {
   const std::optional<std::string> lock_problem =
       no_reports_yet ? std::nullopt : tree_lock.take(*root);
   if (options.format == Format::openmetrics) {
-    Refresh refresh =
-        no_reports_yet ? Refresh{}
-                       : refresh_tree(*root, state ? state->path : std::string(), settled_before());
+    // Without a state nothing read could be kept: the reading then has no budget.
+    Refresh refresh = no_reports_yet ? Refresh{}
+                      : state        ? refresh_tree(*root, state->path, settled_before(), budget)
+                                     : refresh_tree(*root, std::string(), settled_before());
+    if (refresh.cut) {
+      // Nothing is published: the counts are only part of the tree's. The
+      // checkpoint goes in place, and the next run goes on from it.
+      file.abandon();
+      refresh.put_state_in_place();
+      for (const std::string& problem : refresh.counts.problems) write_record(problem);
+      if (!reading_stopped()) {
+        write_record("reading stopped at the time limit, report files read: " +
+                     std::to_string(refresh.read) + "; the next run with " + escaped(state->path) +
+                     " goes on from them");
+      }
+      return 1;
+    }
     out.put(exposition(refresh.counts, options.labels));
     std::vector<std::string> problems = refresh.counts.problems;
     if (lock_problem) problems.insert(problems.begin(), *lock_problem);
