@@ -573,7 +573,7 @@ TEST_F(SmallTree, PictureInsideTheReportTreeIsRefused) {
 // file or a free name is replaced whole, through its links; a FIFO or a
 // character device is written through; anything else is refused. Nothing
 // that is not a regular file is ever replaced.
-TEST_F(SmallTree, PictureTargetsAreWrittenByWhatTheyAre) {
+TEST_F(SmallTree, OutputTargetsAreWrittenByWhatTheyAre) {
   const fs::path www = scratch_.path() / "www";
   fs::create_directories(www);
   struct Case {
