@@ -65,7 +65,7 @@ void gather_file(const Options& options, const std::string& root, const ReportFi
   FileIdentity identity;
   if (auto problem = read_report(root + "/" + file.relative, file.component, file.severity,
                                  file.name_agrees, visit, &identity)) {
-    problems.push_back(*problem);
+    problems.push_back(problem->text());
   }
   if (!sorting) end_stretch();
   // Only a file with entries to export is kept.

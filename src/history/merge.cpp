@@ -143,8 +143,8 @@ class Cursor {
     if (count == 0) return false;
     const std::string path = root + "/" + file.relative;
     auto opened = open_report(path);
-    if (const std::string* failed = std::get_if<std::string>(&opened)) {
-      problem = *failed;
+    if (const Problem* failed = std::get_if<Problem>(&opened)) {
+      problem = failed->text();
       return false;
     }
     // The same file, and none of it gone. A save may have appended to it

@@ -409,9 +409,9 @@ struct FileCount {
   std::uint64_t entries = 0;
   CivilSeconds last = 0;
   bool malformed = false;
-  std::optional<std::string> problem;  // a malformed file's, or why it could not be read
-  bool keep = false;                   // may be remembered as the file's counts
-  bool record = false;                 // goes into the next state, vouching or not
+  std::optional<Problem> problem;  // a malformed file's, or why it could not be read
+  bool keep = false;               // may be remembered as the file's counts
+  bool record = false;             // goes into the next state, vouching or not
 };
 
 FileCount read_file(const std::string& root, const ReportFile& file, std::int64_t settled_before) {
@@ -425,9 +425,7 @@ FileCount read_file(const std::string& root, const ReportFile& file, std::int64_
         ++count.entries;
       },
       &identity);
-  const std::string malformed_at =
-      malformed_problem(path, count.entries * entry_length(file.component, file.severity));
-  count.malformed = count.problem && *count.problem == malformed_at;
+  count.malformed = count.problem && count.problem->kind == Problem::Kind::malformed;
   // Remembered only if what was read is the file the listing stamped, and
   // it has settled: else the stamp might not tell the next change.
   count.keep = (!count.problem || count.malformed) && identity.device == file.stamp.device &&
@@ -653,8 +651,8 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
           count = {known->entries, known->last, known->malformed, std::nullopt, true, true};
           if (count.malformed) {
             count.problem =
-                malformed_problem(root + "/" + file.relative,
-                                  count.entries * entry_length(file.component, file.severity));
+                Problem::malformed(root + "/" + file.relative,
+                                   count.entries * entry_length(file.component, file.severity));
           }
           ++counts.remembered;
         } else {
@@ -691,7 +689,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
           }
         }
         if (known != nullptr) state.used();
-        if (count.problem) read_problems.push_back(*count.problem);
+        if (count.problem) read_problems.push_back(count.problem->text());
         if (count.problem && !count.malformed) {
           ++counts.unreadable;
           if (!held_over) return;
