@@ -62,15 +62,15 @@ void gather_file(const Options& options, const std::string& root, const ReportFi
     }
   };
   // A name that disagrees with its folder makes every entry suspect.
-  FileIdentity identity;
+  FileStamp stamp;
   if (auto problem = read_report(root + "/" + file.relative, file.component, file.severity,
-                                 file.name_agrees, visit, &identity)) {
+                                 file.name_agrees, visit, &stamp)) {
     problems.push_back(problem->text());
   }
   if (!sorting) end_stretch();
   // Only a file with entries to export is kept.
   if (sorted_any || (!gathered.stretches.empty() && gathered.stretches.back().file == index)) {
-    gathered.files.push_back({file.relative, file.component, file.severity, identity});
+    gathered.files.push_back({file.relative, file.component, file.severity, stamp});
   }
 }
 

@@ -97,10 +97,7 @@ std::variant<OpenReport, Problem> open_report(const std::string& path) {
     }
     // As it stands now that no save is writing it.
     if (::fstat(fd, &status) != 0) return Problem::system(path, errno);
-    return OpenReport{
-        fd,
-        {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-         static_cast<std::uint64_t>(status.st_size)}};
+    return OpenReport{fd, file_stamp(status)};
   }();
   if (std::holds_alternative<Problem>(opened)) ::close(fd);
   return opened;
@@ -109,11 +106,11 @@ std::variant<OpenReport, Problem> open_report(const std::string& path) {
 std::optional<Problem> read_report(const std::string& path, Component component, Severity severity,
                                    bool words_trusted,
                                    const std::function<void(CivilSeconds)>& visit,
-                                   FileIdentity* identity) {
+                                   FileStamp* stamp) {
   auto opened = open_report(path);
   if (const Problem* problem = std::get_if<Problem>(&opened)) return *problem;
   const OpenReport& report = std::get<OpenReport>(opened);
-  if (identity != nullptr) *identity = report.identity;
+  if (stamp != nullptr) *stamp = report.stamp;
   std::optional<Problem> problem;
   if (!words_trusted) {
     problem = Problem::malformed(path, 0);

@@ -16,14 +16,6 @@
 
 namespace quorvel::history {
 
-// What makes a file the same one when it is read again.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // Reads the report file at `path` under a shared lock, in pieces of fixed
 // size, calling `visit` as read_entries() does; a piece's last entry, if
 // cut, is carried over to the next. A save holds the exclusive lock while
@@ -35,18 +27,18 @@ struct FileIdentity {
 // malformed. Returns nullopt, or the problem: an entry out of form (the
 // one problem that still counts the whole entries before it), not a
 // regular file, locked by another process, or the system's failure.
-// `identity`, when given, receives the file's as it was read.
+// `stamp`, when given, receives the file's as it was read.
 std::optional<Problem> read_report(const std::string& path, Component component, Severity severity,
                                    bool words_trusted,
                                    const std::function<void(CivilSeconds)>& visit,
-                                   FileIdentity* identity = nullptr);
+                                   FileStamp* stamp = nullptr);
 
 // Opens the report file at `path` for reading under the shared lock, as
 // read_report() does, and gives its descriptor (which the caller closes,
-// and with it the lock) and identity; or the problem.
+// and with it the lock) and stamp; or the problem.
 struct OpenReport {
   int fd = -1;
-  FileIdentity identity;
+  FileStamp stamp;
 };
 std::variant<OpenReport, Problem> open_report(const std::string& path);
 

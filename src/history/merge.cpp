@@ -152,9 +152,7 @@ class Cursor {
     // and its entries wait for the next run, as a save that began after the
     // first reading would.
     const OpenReport& report = std::get<OpenReport>(opened);
-    const bool same = report.identity.device == file.identity.device &&
-                      report.identity.inode == file.identity.inode &&
-                      report.identity.size >= file.identity.size;
+    const bool same = same_file(report.stamp, file.stamp) && report.stamp.size >= file.stamp.size;
     buffer_.resize(static_cast<std::size_t>(count) * length_);
     std::size_t got = 0;
     const auto offset = static_cast<off_t>(next_ * length_);

@@ -417,20 +417,19 @@ struct FileCount {
 FileCount read_file(const std::string& root, const ReportFile& file, std::int64_t settled_before) {
   FileCount count;
   const std::string path = root + "/" + file.relative;
-  FileIdentity identity;
+  FileStamp read;
   count.problem = read_report(
       path, file.component, file.severity, file.name_agrees,
       [&](CivilSeconds when) {
         if (count.entries == 0 || when > count.last) count.last = when;
         ++count.entries;
       },
-      &identity);
+      &read);
   count.malformed = count.problem && count.problem->kind == Problem::Kind::malformed;
   // Remembered only if what was read is the file the listing stamped, and
   // it has settled: else the stamp might not tell the next change.
-  count.keep = (!count.problem || count.malformed) && identity.device == file.stamp.device &&
-               identity.inode == file.stamp.inode && identity.size == file.stamp.size &&
-               file.stamp.changed < settled_before;
+  count.keep = (!count.problem || count.malformed) && same_file(read, file.stamp) &&
+               read.size == file.stamp.size && file.stamp.changed < settled_before;
   count.record = count.keep;
   return count;
 }
@@ -443,7 +442,7 @@ FileCount read_file(const std::string& root, const ReportFile& file, std::int64_
 // file, before. Where the file system keeps no birth time, only a status
 // unchanged since tells it, as no file made since can have that.
 bool very_file(const std::string& path, const FileStamp& now, const FileStamp& then) {
-  if (now.device != then.device || now.inode != then.inode) return false;
+  if (!same_file(now, then)) return false;
   const std::optional<std::int64_t> born = birth_time(path, now);
   return born ? *born <= then.changed : now.changed == then.changed;
 }

@@ -8,25 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/report_files.h"  // FileStamp: what the listing's stat() found of a file
 #include "core/words.h"
 #include "history/civil_time.h"
 
-struct stat;
-
 namespace quorvel::history {
-
-// What the listing's stat() found of a file: enough to tell, at the next
-// reading, whether it may have changed since. Times in nanoseconds.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;  // the status change time, which no one can set back
-  bool operator==(const FileStamp&) const = default;
-};
-// From a stat() result (each system names the times its own way).
-FileStamp file_stamp(const struct ::stat& status);
 
 // When the file at `path` (through links, as the listing looks) was made,
 // in nanoseconds, if it is still the file of `stamp`'s device and inode
