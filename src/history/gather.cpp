@@ -81,10 +81,10 @@ Gathered gather(const Options& options, const std::string& root,
   Gathered gathered;
   gathered.spilled.set_folder(std::move(sort_folder));
   std::vector<std::string> read_problems;
-  gathered.problems = list_reports(
+  gathered.problems = texts(list_reports(
       root, options.components, options.severities,
       [&](const ReportFile& file) { gather_file(options, root, file, gathered, read_problems); },
-      &gathered.skipped);
+      &gathered.skipped));
   // The listing's problems first, then each file's, in file order.
   gathered.problems.insert(gathered.problems.end(), read_problems.begin(), read_problems.end());
   return gathered;

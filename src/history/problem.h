@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel::history {
 
@@ -16,6 +17,7 @@ struct Problem {
     malformed,    // an entry out of form: `byte` is where it starts
     not_regular,  // a report name that is not a regular file
     locked,       // held by another process past the wait, or the wait cut short
+    no_time,      // a report name whose time cannot be (a 13th month, say)
   };
   Kind kind = Kind::system;
   std::string path;
@@ -33,5 +35,8 @@ struct Problem {
   std::string text() const;
   bool operator==(const Problem&) const = default;
 };
+
+// The problems' texts, in their order, for the lists that are written out.
+std::vector<std::string> texts(const std::vector<Problem>& problems);
 
 }  // namespace quorvel::history

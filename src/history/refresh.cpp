@@ -627,7 +627,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
   const std::vector<Severity> severities(kSeverities.begin(), kSeverities.end());
   // Once set, nothing more is read: the refresh ends with a checkpoint.
   bool cut = false;
-  std::vector<std::string> listing_problems = list_reports(
+  const std::vector<std::string> listing_problems = texts(list_reports(
       root, components, severities,
       [&](const ReportFile& file) {
         if (cut) return;
@@ -719,7 +719,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
         // that each refresh cut short by its budget leaves one more such.
         if (read_now && count.keep && budget.spent && budget.spent()) cut = true;
       },
-      nullptr, [&] { return cut; });
+      nullptr, [&] { return cut; }));
   counts.unreadable += listing_problems.size();
   // The listing's problems first, then each file's, as the other formats give them.
   counts.problems.insert(counts.problems.end(), listing_problems.begin(), listing_problems.end());

@@ -11,6 +11,7 @@
 #include "core/report_files.h"  // FileStamp: what the listing's stat() found of a file
 #include "core/words.h"
 #include "history/civil_time.h"
+#include "history/problem.h"
 
 namespace quorvel::history {
 
@@ -36,7 +37,7 @@ struct ReportFile {
 // for the components and severities asked for, in that order and by name
 // within a folder; only one folder's names are held at a time. Missing
 // folders hold nothing, and names without the report form are skipped.
-// Returns the failures, "path: reason" each: a report name that is not a
+// Returns the failures: a report name that is not a
 // regular file or holds an impossible time, a folder that is a file or a
 // dangling link, and a folder that cannot be listed to its end. The saves
 // that a journal of the tidy in form names, while its day file is in place
@@ -45,11 +46,10 @@ struct ReportFile {
 // when it was saved) is not read, and goes to `skipped` when given.
 // The listing ends early, as at a noted stop, once `ended` (when given)
 // says so: a refresh whose reading budget is spent lists no further.
-std::vector<std::string> list_reports(const std::string& root,
-                                      const std::vector<Component>& components,
-                                      const std::vector<Severity>& severities,
-                                      const std::function<void(const ReportFile&)>& visit,
-                                      std::vector<std::string>* skipped = nullptr,
-                                      const std::function<bool()>& ended = nullptr);
+std::vector<Problem> list_reports(const std::string& root, const std::vector<Component>& components,
+                                  const std::vector<Severity>& severities,
+                                  const std::function<void(const ReportFile&)>& visit,
+                                  std::vector<std::string>* skipped = nullptr,
+                                  const std::function<bool()>& ended = nullptr);
 
 }  // namespace quorvel::history
