@@ -171,7 +171,7 @@ void damage(const std::string& state, int how, int where) {
 // A summary of what a refresh found, problems included.
 std::string outcome(const history::TreeCounts& counts) {
   std::string text = history::exposition(counts);
-  for (const std::string& problem : counts.problems) text += problem + "\n";
+  for (const Problem& problem : counts.problems) text += problem.text() + "\n";
   return text;
 }
 
@@ -208,8 +208,8 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
       history::TreeCounts read = history::count_tree(root.string(), copy, INT64_MIN);
       // A state without rights cannot be read but by root, which is told.
       if (how == 4) {
-        std::erase(with.problems, state + ": Permission denied");
-        std::erase(read.problems, copy + ": Permission denied");
+        std::erase(with.problems, Problem::system(state, EACCES));
+        std::erase(read.problems, Problem::system(copy, EACCES));
       }
       RC_ASSERT(outcome(with) == outcome(read));
       // A state written anew is the program's own, whatever befell the last.

@@ -157,11 +157,11 @@ std::optional<std::string_view> checked_text(std::string_view line) {
 class StateReader {
  public:
   // Opens the state; a missing one holds nothing. Returns a problem.
-  std::optional<std::string> open(const std::string& path) {
+  std::optional<Problem> open(const std::string& path) {
     if (path.empty()) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional(failure(path, errno));
-    if (const int error = adopt(fd)) return failure(path, error);
+    if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional(Problem::system(path, errno));
+    if (const int error = adopt(fd)) return Problem::system(path, error);
     return std::nullopt;
   }
 
@@ -599,7 +599,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
       begin_failed = true;
       counts.problems.insert(
           counts.problems.begin() + static_cast<std::ptrdiff_t>(state_problems_at),
-          failure(state_path, *error));
+          Problem::system(state_path, *error));
       return;
     }
     next_state.emplace(std::move(std::get<Replacement>(begun)));
@@ -612,7 +612,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
       begin_failed = true;
       counts.problems.insert(
           counts.problems.begin() + static_cast<std::ptrdiff_t>(state_problems_at),
-          failure(state_path, error));
+          Problem::system(state_path, error));
     }
   };
   std::string line;
@@ -622,12 +622,12 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
   // beside what the ledger remembers of them (see monotonic_counts).
   const bool monotonic = !state_path.empty();
   std::map<std::pair<std::uint32_t, CivilSeconds>, DayLedger> found;
-  std::vector<std::string> read_problems;
+  std::vector<Problem> read_problems;
   const std::vector<Component> components(kComponents.begin(), kComponents.end());
   const std::vector<Severity> severities(kSeverities.begin(), kSeverities.end());
   // Once set, nothing more is read: the refresh ends with a checkpoint.
   bool cut = false;
-  const std::vector<std::string> listing_problems = texts(list_reports(
+  const std::vector<Problem> listing_problems = list_reports(
       root, components, severities,
       [&](const ReportFile& file) {
         if (cut) return;
@@ -688,7 +688,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
           }
         }
         if (known != nullptr) state.used();
-        if (count.problem) read_problems.push_back(count.problem->text());
+        if (count.problem) read_problems.push_back(*count.problem);
         if (count.problem && !count.malformed) {
           ++counts.unreadable;
           if (!held_over) return;
@@ -719,7 +719,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
         // that each refresh cut short by its budget leaves one more such.
         if (read_now && count.keep && budget.spent && budget.spent()) cut = true;
       },
-      nullptr, [&] { return cut; }));
+      nullptr, [&] { return cut; });
   counts.unreadable += listing_problems.size();
   // The listing's problems first, then each file's, as the other formats give them.
   counts.problems.insert(counts.problems.end(), listing_problems.begin(), listing_problems.end());
@@ -744,14 +744,14 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
         error == 0 ? Replacement::begin(state_path, 0600, Replacement::Kept::nothing)
                    : std::variant<Replacement, int>(error);
     if (const int* failed = std::get_if<int>(&begun)) {
-      counts.problems.push_back(failure(state_path, *failed));
+      counts.problems.push_back(Problem::system(state_path, *failed));
       return refresh;
     }
     Replacement& checkpoint = std::get<Replacement>(begun);
     Sink written(checkpoint.fd());
     put_checkpoint(written, partial, old, state.ledger());
     if (!written.flush()) {
-      counts.problems.push_back(failure(state_path, written.error()));
+      counts.problems.push_back(Problem::system(state_path, written.error()));
       return refresh;
     }
     refresh.next_state.emplace(std::move(checkpoint));
@@ -775,7 +775,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
     if (out->flush()) {
       refresh.next_state.emplace(std::move(*next_state));
     } else {
-      counts.problems.push_back(failure(state_path, out->error()));
+      counts.problems.push_back(Problem::system(state_path, out->error()));
     }
   }
   return refresh;
@@ -788,7 +788,7 @@ void Refresh::put_state_in_place() {
   const int error = next_state->finish(false, cut ? nullptr : reading_stopped);
   next_state.reset();
   if (error != 0 && !(error == EINTR && reading_stopped())) {
-    counts.problems.push_back(failure(state_path, error));
+    counts.problems.push_back(Problem::system(state_path, error));
   }
 }
 

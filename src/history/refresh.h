@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "history/civil_time.h"
+#include "history/problem.h"
 #include "history/replacement.h"
 #include "history/timeline.h"
 
@@ -20,12 +21,12 @@ namespace quorvel::history {
 
 // Every entry of every report file, whatever the filters.
 struct TreeCounts {
-  Tally tally;                        // entries, and the latest time of each pair
-  std::uint64_t files = 0;            // report files counted, whole or up to a fault
-  std::uint64_t malformed = 0;        // of those, files with a malformed entry
-  std::uint64_t unreadable = 0;       // report names and folders that could not be read
-  std::uint64_t remembered = 0;       // files taken from the state without reading them
-  std::vector<std::string> problems;  // "path: reason", in the tree's order
+  Tally tally;                    // entries, and the latest time of each pair
+  std::uint64_t files = 0;        // report files counted, whole or up to a fault
+  std::uint64_t malformed = 0;    // of those, files with a malformed entry
+  std::uint64_t unreadable = 0;   // report names and folders that could not be read
+  std::uint64_t remembered = 0;   // files taken from the state without reading them
+  std::vector<Problem> problems;  // in the tree's order, made text where they are written
 };
 
 // A file whose status changed less than this before the refresh began is

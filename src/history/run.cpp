@@ -462,7 +462,7 @@ int report(const Options& options) {
       // checkpoint goes in place, and the next run goes on from it.
       file.abandon();
       refresh.put_state_in_place();
-      for (const std::string& problem : refresh.counts.problems) write_record(problem);
+      for (const Problem& problem : refresh.counts.problems) write_record(problem.text());
       if (!reading_stopped()) {
         write_record("reading stopped at the time limit, report files read: " +
                      std::to_string(refresh.read) + "; the next run with " + escaped(state->path) +
@@ -471,7 +471,7 @@ int report(const Options& options) {
       return 1;
     }
     out.put(exposition(refresh.counts, options.labels));
-    std::vector<std::string> problems = refresh.counts.problems;
+    std::vector<std::string> problems = texts(refresh.counts.problems);
     if (lock_problem) problems.insert(problems.begin(), *lock_problem);
     const std::optional<std::string> output_failed = file.close(out);
     if (output_failed) problems.push_back(*output_failed);
@@ -485,9 +485,9 @@ int report(const Options& options) {
     if (!output_failed && !stdout_failed) {
       const std::size_t before = refresh.counts.problems.size();
       refresh.put_state_in_place();
-      problems.insert(problems.end(),
-                      refresh.counts.problems.begin() + static_cast<std::ptrdiff_t>(before),
-                      refresh.counts.problems.end());
+      for (std::size_t at = before; at < refresh.counts.problems.size(); ++at) {
+        problems.push_back(refresh.counts.problems[at].text());
+      }
     }
     for (const std::string& problem : problems) write_record(problem);
     if (out.error() == EPIPE && pipe_ends_run && !output) return kEndBySigpipe;
