@@ -362,6 +362,9 @@ TEST_F(History, UsageErrorsSayWhyAndExitTwo) {
       {{"--lock-wait", "1.5"}, "--lock-wait: not 0 to 3600 seconds: 1.5"},
       {{"--lock-wait", "-1"}, "--lock-wait: not 0 to 3600 seconds: -1"},
       {{"--lock-wait="}, "--lock-wait: not 0 to 3600 seconds: "},
+      {{"--time-limit", "3601"}, "--time-limit: not 0 to 3600 seconds: 3601"},
+      {{"--format", "openmetrics", "--time-limit", "5"},
+       "--time-limit goes with --state only: without one, nothing read could be kept"},
       {{"--root"}, "missing argument: --root"},
       {{"today"}, "unexpected argument: today"},
   };
@@ -571,7 +574,7 @@ TEST_F(SmallTree, PictureInsideTheReportTreeIsRefused) {
 // file or a free name is replaced whole, through its links; a FIFO or a
 // character device is written through; anything else is refused. Nothing
 // that is not a regular file is ever replaced.
-TEST_F(SmallTree, PictureTargetsAreWrittenByWhatTheyAre) {
+TEST_F(SmallTree, OutputTargetsAreWrittenByWhatTheyAre) {
   const fs::path www = scratch_.path() / "www";
   fs::create_directories(www);
   struct Case {

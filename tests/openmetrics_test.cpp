@@ -265,6 +265,45 @@ TEST_F(Exposition, FiltersAndAStateElsewhereAreUsageErrors) {
   EXPECT_FALSE(fs::exists(outside() / "p.svg"));
 }
 
+// A refresh that spends its reading budget (here none: one file read
+// anew, then it stops) publishes nothing, says how far it got, and leaves
+// a checkpoint that the next run goes on from; the run that reaches the
+// end publishes what one uninterrupted refresh would have.
+TEST_F(Exposition, ARefreshOutOfTimeKeepsItsProgressForTheNext) {
+  for (int second = 10; second < 14; ++second) {
+    put("disk/green/disk_green_2026-12-15_08:00:" + std::to_string(second) + ".txt",
+        entries(Component::disk, Severity::green, {"2026-12-15 08:00:00", "2026-12-15 08:00:01"}));
+  }
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt", "not an entry\n");
+  // Only files settled may be taken unread, and so only they stop a
+  // refresh: one waits out the file system's tick.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kSettleNanoseconds + 100'000'000));
+  const Ran whole = run({"--format", "openmetrics"});
+  ASSERT_EQ(whole.status, 1) << whole.err;  // the malformed file
+  const std::string state = (outside() / "state").string();
+  const std::string output = (outside() / "quorvel.prom").string();
+  const std::vector<std::string> args{"--format",     "openmetrics", "--state",  state,
+                                      "--time-limit", "0",           "--output", output};
+  // Five files, one a run; the sixth run finds nothing new and ends.
+  for (int cut = 1; cut <= 6; ++cut) {
+    const Ran ran = run(args);
+    if (cut == 6) {
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_EQ(ran.err, whole.err);
+      EXPECT_EQ(file_text(output), whole.out);
+      EXPECT_TRUE(file_text(state).starts_with("quorvel-report state 3\n"));
+      break;
+    }
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err,
+              "ERROR:root:reading stopped at the time limit, report files read: 1; "
+              "the next run with " +
+                  state + " goes on from them\n");
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(file_text(state).starts_with("quorvel-report state 3 checkpoint\n"));
+  }
+}
+
 // A stop that comes while --output waits for report files that another
 // process holds is not held up by those waits: the run ends by the signal,
 // with nothing put in place and no temporary file left.

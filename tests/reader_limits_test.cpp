@@ -201,7 +201,8 @@ TEST_F(ReaderLimits, ATemporaryFileThatAKillLeftGoesWithTheNextRun) {
 // A stop noted in the middle of reading a large tree, with a temporary
 // file standing (--output, or the state's), ends the run by the signal
 // without reading the rest of the tree, and leaves no temporary file and
-// the state as it was.
+// no output; a state becomes a checkpoint of the files read whole, which
+// the next run goes on from.
 TEST_F(ReaderLimits, AStopWhileReadingATreeEndsTheRunWithoutReadingOn) {
   constexpr int kFiles = 300;
   for (int file = 0; file < kFiles; ++file) {
@@ -234,7 +235,21 @@ TEST_F(ReaderLimits, AStopWhileReadingATreeEndsTheRunWithoutReadingOn) {
     EXPECT_EQ(file_text(log).size(), 20u * 2);
     EXPECT_EQ(temporaries(scratch()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(scratch() / "out.csv"));
-    EXPECT_EQ(file_text(state), "kept\n");
+    EXPECT_FALSE(fs::exists(scratch() / "out.prom"));
+    EXPECT_EQ(ran.out, "");  // no counts of part of the tree
+    if (args.front() != "--state") {
+      EXPECT_EQ(file_text(state), "kept\n");
+      continue;
+    }
+    // The files read whole: the one under way when the stop came among them.
+    const std::string checkpoint = file_text(state);
+    EXPECT_TRUE(checkpoint.starts_with("quorvel-report state 3 checkpoint\n")) << checkpoint;
+    EXPECT_EQ(std::count(checkpoint.begin(), checkpoint.end(), '\n'), 1 + 20 + 1) << checkpoint;
+    const Ran next = run(options(args));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("quorvel_alerts_total{component=\"cpu\",severity=\"red\"} 300\n"),
+              std::string::npos)
+        << next.out;
   }
 }
 

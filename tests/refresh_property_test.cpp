@@ -1,6 +1,7 @@
 // The refresh's state is only a saving: whatever happens to the tree
 // between two refreshes, the counts that a refresh with its state gives are
-// those of a refresh with the same state that reads every file.
+// those of a refresh with the same state that reads every file; and a
+// refresh cut short keeps what it read for the next, without publishing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,15 @@ class Tree {
   time_t tick_ = 946684800;  // 2000-01-01, onwards
 };
 
+// A tree, its state and a copy of that, in a scratch folder of their own.
+struct Play {
+  testing::TempDir scratch;
+  fs::path root = scratch.path() / "logs";
+  std::string state = (scratch.path() / "state").string();
+  std::string copy = (scratch.path() / "copy").string();
+  Tree tree{(fs::create_directories(root), root)};
+};
+
 rc::Gen<Step> gen_step() {
   return rc::gen::construct<Step>(rc::gen::elementOf(kChanges), rc::gen::inRange(0, 12),
                                   rc::gen::inRange(0, 4), rc::gen::inRange(0, 5),
@@ -159,7 +171,7 @@ void damage(const std::string& state, int how, int where) {
 // A summary of what a refresh found, problems included.
 std::string outcome(const history::TreeCounts& counts) {
   std::string text = history::exposition(counts);
-  for (const std::string& problem : counts.problems) text += problem + "\n";
+  for (const Problem& problem : counts.problems) text += problem.text() + "\n";
   return text;
 }
 
@@ -171,12 +183,11 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
     const auto count = *rc::gen::inRange<std::size_t>(1, 6);
     const auto rounds = *rc::gen::container<std::vector<std::vector<Step>>>(
         count, rc::gen::container<std::vector<Step>>(gen_step()));
-    testing::TempDir scratch;
-    const fs::path root = scratch.path() / "logs";
-    const std::string state = (scratch.path() / "state").string();
-    const std::string copy = (scratch.path() / "copy").string();
-    fs::create_directories(root);
-    Tree tree(root);
+    Play play;
+    const fs::path& root = play.root;
+    const std::string& state = play.state;
+    const std::string& copy = play.copy;
+    Tree& tree = play.tree;
     std::uint64_t remembered = 0;
     for (const std::vector<Step>& round : rounds) {
       for (const Step& step : round) tree.apply(step);
@@ -197,8 +208,8 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
       history::TreeCounts read = history::count_tree(root.string(), copy, INT64_MIN);
       // A state without rights cannot be read but by root, which is told.
       if (how == 4) {
-        std::erase(with.problems, state + ": Permission denied");
-        std::erase(read.problems, copy + ": Permission denied");
+        std::erase(with.problems, Problem::system(state, EACCES));
+        std::erase(read.problems, Problem::system(copy, EACCES));
       }
       RC_ASSERT(outcome(with) == outcome(read));
       // A state written anew is the program's own, whatever befell the last.
@@ -217,6 +228,79 @@ TEST(RefreshProperties, AStateNeverChangesTheCounts) {
       remembered += with.remembered;
     }
     RC_TAG(remembered > 0 ? "some files taken from the state" : "none taken from the state");
+  });
+}
+
+// The state's records, by their folder and name, each as its line; and
+// the text from its ledger line on.
+struct StateText {
+  std::map<std::string, std::string> records;
+  std::string ledger;
+};
+
+StateText state_text(const std::string& path) {
+  StateText state;
+  std::istringstream lines(testing::file_text(path));
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line) && line != "ledger") {
+    const std::size_t second = line.find(' ', line.find(' ') + 1);
+    state.records[line.substr(0, second)] = line;
+  }
+  if (line == "ledger") {
+    for (state.ledger = "ledger\n"; std::getline(lines, line);) state.ledger += line + "\n";
+  }
+  return state;
+}
+
+TEST(RefreshProperties, ARefreshCutShortKeepsWhatItReadAndPublishesNothing) {
+  check_property(150, [] {
+    Play play;
+    const fs::path& root = play.root;
+    const std::string& state = play.state;
+    const std::string& copy = play.copy;
+    Tree& tree = play.tree;
+    // A state of an earlier tree, or none; then changes (files gone among
+    // them) that the refreshes cut short must go on through.
+    const auto earlier = *rc::gen::container<std::vector<Step>>(gen_step());
+    for (const Step& step : earlier) tree.apply(step);
+    if (*rc::gen::arbitrary<bool>()) (void)history::count_tree(root.string(), state, INT64_MAX);
+    const auto later = *rc::gen::container<std::vector<Step>>(gen_step());
+    for (const Step& step : later) tree.apply(step);
+    if (fs::exists(state)) fs::copy_file(state, copy);
+    const std::string whole = outcome(history::count_tree(root.string(), copy, INT64_MAX));
+    // Each refresh stops after a few files read, until one ends whole:
+    // one file read at least each time, so as many refreshes as files.
+    bool published = false;
+    int cuts = 0;
+    while (!published) {
+      const int reads = *rc::gen::inRange(0, 4);
+      int asked = 0;
+      const bool held = fs::exists(state);
+      const std::string text = held ? testing::file_text(state) : std::string();
+      const StateText before = held ? state_text(state) : StateText{};
+      history::Refresh refresh = history::refresh_tree(
+          root.string(), state, INT64_MAX, {[&asked, reads] { return asked++ >= reads; }});
+      refresh.put_state_in_place();
+      if (refresh.cut) {
+        RC_ASSERT(refresh.counts.problems.empty());
+        ++cuts;
+        RC_ASSERT(cuts <= 60);
+        // Every record it did not read anew stays, and the ledger as it was.
+        if (!fs::exists(state)) continue;
+        // A state written anew by it is marked: its counts were never published.
+        if (testing::file_text(state) != text) {
+          RC_ASSERT(testing::file_text(state).starts_with("quorvel-report state 3 checkpoint\n"));
+        }
+        const StateText after = state_text(state);
+        for (const auto& [key, line] : before.records) RC_ASSERT(after.records.count(key) == 1u);
+        if (!before.ledger.empty()) RC_ASSERT(after.ledger == before.ledger);
+        continue;
+      }
+      published = true;
+      RC_ASSERT(outcome(refresh.counts) == whole);
+    }
+    RC_TAG(cuts > 0 ? "cut short" : "whole at once");
   });
 }
 

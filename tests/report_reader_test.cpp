@@ -195,7 +195,7 @@ TEST(ReportReader, WhatTheWriterWritesReadsBackExactly) {
           append_entry_time(line, when);
           lines.push_back(line + " - " + std::string(entry_text(file.component, file.severity)));
         });
-    EXPECT_FALSE(bad) << *bad;
+    EXPECT_FALSE(bad) << bad->text();
     std::size_t at = 0;
     for (int i = 0; i < 5000; ++i) {
       if (kSeverities[static_cast<std::size_t>(i % 3)] != file.severity) continue;
@@ -236,14 +236,15 @@ TEST(ReportReader, StreamedFilesReportFaultsAtTheirExactByte) {
     const auto problem =
         read_report(path, Component::cpu, Severity::red, true, [&](CivilSeconds) { ++read; });
     ASSERT_TRUE(problem) << damaged;
-    EXPECT_EQ(*problem, path + ": malformed entry at byte " + std::to_string(expected));
+    EXPECT_EQ(problem->text(), path + ": malformed entry at byte " + std::to_string(expected));
     EXPECT_EQ(read, damaged);
   }
 
   const std::string fifo = root.path().string() + "/cpu_red_2026-12-15_09:00:01.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_report(fifo, Component::cpu, Severity::red, true, [](CivilSeconds) {}),
-            fifo + ": not a regular file");
+  const auto refused = read_report(fifo, Component::cpu, Severity::red, true, [](CivilSeconds) {});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(), fifo + ": not a regular file");
 }
 
 // The histogram keeps exact counts while its bins widen: every slice holds

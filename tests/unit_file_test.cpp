@@ -15,6 +15,7 @@
 
 #include "alertlog/alertlog.h"
 #include "checks/rules.h"
+#include "history/refresh.h"
 #include "support/eventually.h"
 #include "support/tidy_tree.h"
 #include "support/unattended.h"
@@ -84,6 +85,12 @@ TEST(UnitFiles, TheTextfileTimeoutHoldsTheReadersWholeLockBudget) {
   const long timeout =
       unit_seconds(setting(read_unit("quorvel-textfile.service"), "Service.TimeoutStartSec"));
   EXPECT_GE(timeout, 2 * budget) << "a refresh gets " << timeout << " s, its locks " << budget;
+  // A refresh that must read the whole tree stops at its reading budget,
+  // after the file under way (one lock patience at most), and writes its
+  // checkpoint well before the timeout: the next run goes on from it.
+  const long reading = std::chrono::ceil<std::chrono::seconds>(history::kReadingBudget).count();
+  const long patience = std::chrono::ceil<std::chrono::seconds>(kLockPatience).count();
+  EXPECT_GE(timeout, reading + patience + 10) << "a refresh gets " << timeout << " s";
 }
 
 // The daily tidy works on the watch's own tree as the watch's own user,

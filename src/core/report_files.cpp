@@ -18,8 +18,12 @@ Locked lock_report_file(int fd, LockKind kind, const Wait& wait, const LockPolic
   }
 }
 
+bool same_file(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return same_file(file_stamp(a), file_stamp(b));
 }
 
 std::string temporary_folder() {

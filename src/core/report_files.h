@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,25 @@ enum class Locked {
 // or files saved there could not be read back.
 Locked lock_report_file(int fd, LockKind kind, const Wait& wait, const LockPolicy& policy = {});
 
-// Two names of one file.
+// A file as stat() found it: which file it is (its device and inode) and
+// what tells, at the next look, whether it may have changed since (its
+// size and times, in nanoseconds). The one form of a file's identity for
+// the writer, the reader and the tidy alike.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;  // the status change time, which no one can set back
+  // Unchanged: the same file, as it was.
+  bool operator==(const FileStamp&) const = default;
+};
+// From a stat() result (each system names the times its own way).
+FileStamp file_stamp(const struct stat& status);
+
+// Two names, or two looks, of one file: the same device and inode (the
+// one equality for it; whether it changed is the stamps' own ==).
+bool same_file(const FileStamp& a, const FileStamp& b);
 bool same_file(const struct stat& a, const struct stat& b);
 
 // Where temporary files go: TMPDIR, or /tmp when it is unset or empty.

@@ -62,15 +62,15 @@ void gather_file(const Options& options, const std::string& root, const ReportFi
     }
   };
   // A name that disagrees with its folder makes every entry suspect.
-  FileIdentity identity;
+  FileStamp stamp;
   if (auto problem = read_report(root + "/" + file.relative, file.component, file.severity,
-                                 file.name_agrees, visit, &identity)) {
-    problems.push_back(*problem);
+                                 file.name_agrees, visit, &stamp)) {
+    problems.push_back(problem->text());
   }
   if (!sorting) end_stretch();
   // Only a file with entries to export is kept.
   if (sorted_any || (!gathered.stretches.empty() && gathered.stretches.back().file == index)) {
-    gathered.files.push_back({file.relative, file.component, file.severity, identity});
+    gathered.files.push_back({file.relative, file.component, file.severity, stamp});
   }
 }
 
@@ -81,10 +81,10 @@ Gathered gather(const Options& options, const std::string& root,
   Gathered gathered;
   gathered.spilled.set_folder(std::move(sort_folder));
   std::vector<std::string> read_problems;
-  gathered.problems = list_reports(
+  gathered.problems = texts(list_reports(
       root, options.components, options.severities,
       [&](const ReportFile& file) { gather_file(options, root, file, gathered, read_problems); },
-      &gathered.skipped);
+      &gathered.skipped));
   // The listing's problems first, then each file's, in file order.
   gathered.problems.insert(gathered.problems.end(), read_problems.begin(), read_problems.end());
   return gathered;

@@ -25,7 +25,7 @@ struct ExportFile {
   std::string relative;  // "<component>/<severity>/<name>"
   Component component;
   Severity severity;
-  FileIdentity identity;  // as the first reading found it
+  FileStamp stamp;  // as the first reading found it
 };
 
 // Entries of one file in time order: the whole file, or the part between

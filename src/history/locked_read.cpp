@@ -20,9 +20,9 @@ namespace {
 
 // Reads the open file in pieces; each piece is parsed up to its last whole
 // entry, and the rest is carried to the front of the next.
-std::optional<std::string> read_pieces(int fd, const std::string& path, Component component,
-                                       Severity severity,
-                                       const std::function<void(CivilSeconds)>& visit) {
+std::optional<Problem> read_pieces(int fd, const std::string& path, Component component,
+                                   Severity severity,
+                                   const std::function<void(CivilSeconds)>& visit) {
   const std::size_t length = entry_length(component, severity);
   std::vector<char> buffer(kPieceSize + length);
   std::size_t carried = 0;
@@ -30,13 +30,13 @@ std::optional<std::string> read_pieces(int fd, const std::string& path, Componen
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data() + carried, kPieceSize);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failure(path, errno);
+    if (got < 0) return Problem::system(path, errno);
     const std::size_t held = carried + static_cast<std::size_t>(got);
     // At the end, whatever is left must be whole entries too.
     const std::size_t whole = got == 0 ? held : held / length * length;
     const std::optional<std::size_t> bad =
         read_entries(std::string_view(buffer.data(), whole), component, severity, visit);
-    if (bad) return malformed_problem(path, offset + *bad);
+    if (bad) return Problem::malformed(path, offset + *bad);
     if (got == 0) return std::nullopt;
     carried = held - whole;
     std::memmove(buffer.data(), buffer.data() + whole, carried);
@@ -75,52 +75,45 @@ Locked lock_within_budget(int fd, LockKind kind) {
   return lock_report_file(fd, kind, wait_within_budget, lock_policy);
 }
 
-std::string malformed_problem(const std::string& path, std::uint64_t byte) {
-  return path + ": malformed entry at byte " + std::to_string(byte);
-}
-
-std::variant<OpenReport, std::string> open_report(const std::string& path) {
-  if (reading_stopped()) return failure(path, EINTR);
+std::variant<OpenReport, Problem> open_report(const std::string& path) {
+  if (reading_stopped()) return Problem::system(path, EINTR);
   // Without blocking: a FIFO put in a report's place must not stall the
   // reader; it is found out by fstat below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failure(path, errno);
-  auto opened = [&]() -> std::variant<OpenReport, std::string> {
+  if (fd < 0) return Problem::system(path, errno);
+  auto opened = [&]() -> std::variant<OpenReport, Problem> {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return failure(path, errno);
-    if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
+    if (::fstat(fd, &status) != 0) return Problem::system(path, errno);
+    if (!S_ISREG(status.st_mode)) return Problem{Problem::Kind::not_regular, path};
     // A file system without locks was written without them, and is read so.
     switch (lock_within_budget(fd, LockKind::shared)) {
       case Locked::held:
       case Locked::no_locks:
         break;
       case Locked::busy:
-        return path + ": locked by another process";
+        return Problem{Problem::Kind::locked, path};
       case Locked::failed:
-        return failure(path, errno);
+        return Problem::system(path, errno);
     }
     // As it stands now that no save is writing it.
-    if (::fstat(fd, &status) != 0) return failure(path, errno);
-    return OpenReport{
-        fd,
-        {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-         static_cast<std::uint64_t>(status.st_size)}};
+    if (::fstat(fd, &status) != 0) return Problem::system(path, errno);
+    return OpenReport{fd, file_stamp(status)};
   }();
-  if (std::holds_alternative<std::string>(opened)) ::close(fd);
+  if (std::holds_alternative<Problem>(opened)) ::close(fd);
   return opened;
 }
 
-std::optional<std::string> read_report(const std::string& path, Component component,
-                                       Severity severity, bool words_trusted,
-                                       const std::function<void(CivilSeconds)>& visit,
-                                       FileIdentity* identity) {
+std::optional<Problem> read_report(const std::string& path, Component component, Severity severity,
+                                   bool words_trusted,
+                                   const std::function<void(CivilSeconds)>& visit,
+                                   FileStamp* stamp) {
   auto opened = open_report(path);
-  if (const std::string* problem = std::get_if<std::string>(&opened)) return *problem;
+  if (const Problem* problem = std::get_if<Problem>(&opened)) return *problem;
   const OpenReport& report = std::get<OpenReport>(opened);
-  if (identity != nullptr) *identity = report.identity;
-  std::optional<std::string> problem;
+  if (stamp != nullptr) *stamp = report.stamp;
+  std::optional<Problem> problem;
   if (!words_trusted) {
-    problem = malformed_problem(path, 0);
+    problem = Problem::malformed(path, 0);
   } else {
     problem = read_pieces(report.fd, path, component, severity, visit);
   }

@@ -11,17 +11,10 @@
 #include "core/components.h"
 #include "core/report_files.h"
 #include "history/civil_time.h"
+#include "history/problem.h"
 #include "history/stops.h"  // reading_stopped(), which every wait here answers
 
 namespace quorvel::history {
-
-// What makes a file the same one when it is read again.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // Reads the report file at `path` under a shared lock, in pieces of fixed
 // size, calling `visit` as read_entries() does; a piece's last entry, if
@@ -31,23 +24,23 @@ struct FileIdentity {
 // without locks is read without, as the writer wrote it. With `words_trusted` false (a name that
 // disagrees with its folder) the file is opened and locked all the same, so that a file that cannot
 // be read says why, but nothing of it is read: its first entry is then
-// malformed. Returns nullopt, or "path: reason", the reason being
-// "malformed entry at byte N", "not a regular file", "locked by another
-// process" or the system's. `identity`, when given, receives the file's as
-// it was read.
-std::optional<std::string> read_report(const std::string& path, Component component,
-                                       Severity severity, bool words_trusted,
-                                       const std::function<void(CivilSeconds)>& visit,
-                                       FileIdentity* identity = nullptr);
+// malformed. Returns nullopt, or the problem: an entry out of form (the
+// one problem that still counts the whole entries before it), not a
+// regular file, locked by another process, or the system's failure.
+// `stamp`, when given, receives the file's as it was read.
+std::optional<Problem> read_report(const std::string& path, Component component, Severity severity,
+                                   bool words_trusted,
+                                   const std::function<void(CivilSeconds)>& visit,
+                                   FileStamp* stamp = nullptr);
 
 // Opens the report file at `path` for reading under the shared lock, as
 // read_report() does, and gives its descriptor (which the caller closes,
-// and with it the lock) and identity; or "path: reason".
+// and with it the lock) and stamp; or the problem.
 struct OpenReport {
   int fd = -1;
-  FileIdentity identity;
+  FileStamp stamp;
 };
-std::variant<OpenReport, std::string> open_report(const std::string& path);
+std::variant<OpenReport, Problem> open_report(const std::string& path);
 
 // Starts the run's budget for lock waits: from now on, the waits of all
 // the files read take `policy.per_run` together, each `policy.per_file`
@@ -60,9 +53,5 @@ void start_lock_budget(const LockPolicy& policy);
 // Takes the lock of the open file `fd` as the run's budget allows: the one
 // wait for every lock the reader takes, report files and the tree's alike.
 Locked lock_within_budget(int fd, LockKind kind);
-
-// "path: malformed entry at byte N", the one problem that still counts the
-// whole entries before it.
-std::string malformed_problem(const std::string& path, std::uint64_t byte);
 
 }  // namespace quorvel::history

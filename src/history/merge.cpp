@@ -144,8 +144,8 @@ class Cursor {
     if (count == 0) return false;
     const std::string path = root + "/" + file.relative;
     auto opened = open_report(path);
-    if (const std::string* failed = std::get_if<std::string>(&opened)) {
-      problem = *failed;
+    if (const Problem* failed = std::get_if<Problem>(&opened)) {
+      problem = failed->text();
       return false;
     }
     // The same file, and none of it gone. A save may have appended to it
@@ -153,9 +153,7 @@ class Cursor {
     // and its entries wait for the next run, as a save that began after the
     // first reading would.
     const OpenReport& report = std::get<OpenReport>(opened);
-    const bool same = report.identity.device == file.identity.device &&
-                      report.identity.inode == file.identity.inode &&
-                      report.identity.size >= file.identity.size;
+    const bool same = same_file(report.stamp, file.stamp) && report.stamp.size >= file.stamp.size;
     buffer_.resize(static_cast<std::size_t>(count) * length_);
     std::size_t got = 0;
     const auto offset = static_cast<off_t>(next_ * length_);

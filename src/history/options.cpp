@@ -14,7 +14,7 @@ const char* const kUsage =
     "                      [--component NAME]... [--severity NAME]...\n"
     "                      [--format summary|jsonl|csv|openmetrics] [--svg FILE]\n"
     "                      [--output FILE] [--state FILE] [--label NAME=VALUE]...\n"
-    "                      [--lock-wait SECONDS]\n"
+    "                      [--lock-wait SECONDS] [--time-limit SECONDS]\n"
     "       quorvel-report --help | --version\n"
     "TIME is YYYY-mm-dd, YYYY-mm-dd HH:MM or YYYY-mm-dd HH:MM:SS, local time.\n"
     "NAME is cpu, memory, disk or network, and red, yellow or green.\n";
@@ -61,6 +61,7 @@ enum Option {
   kState,
   kLabel,
   kLockWait,
+  kTimeLimit,
   kHelp,
   kVersion
 };
@@ -77,6 +78,7 @@ constexpr option kOptions[] = {
     {"state", required_argument, nullptr, kState},
     {"label", required_argument, nullptr, kLabel},
     {"lock-wait", required_argument, nullptr, kLockWait},
+    {"time-limit", required_argument, nullptr, kTimeLimit},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -115,9 +117,10 @@ std::string add_label(Options& options, std::string_view argument) {
   return "";
 }
 
-// --lock-wait SECONDS: a whole number of seconds, 0 to 3600 (0: a file
-// that another process has locked is not waited for at all).
-std::optional<std::chrono::seconds> parse_lock_wait(std::string_view text) {
+// --lock-wait and --time-limit SECONDS: a whole number of seconds, 0 to
+// 3600 (0: a file that another process has locked is not waited for at
+// all; a refresh reads one file not yet remembered, then stops).
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
   int seconds = 0;
   for (char c : text) {
@@ -175,9 +178,13 @@ std::string apply(Command& command, int option, std::string_view argument) {
     case kLabel:
       return add_label(options, argument);
     case kLockWait:
-      options.lock_wait = parse_lock_wait(argument);
+      options.lock_wait = parse_seconds(argument);
       return options.lock_wait ? ""
                                : "--lock-wait: not 0 to 3600 seconds: " + std::string(argument);
+    case kTimeLimit:
+      options.time_limit = parse_seconds(argument);
+      return options.time_limit ? ""
+                                : "--time-limit: not 0 to 3600 seconds: " + std::string(argument);
     case kHelp:
       command.kind = Command::Kind::help;
       return "";
@@ -249,6 +256,9 @@ std::string openmetrics_problem(const Options& options) {
   if (options.format != Format::openmetrics) {
     if (!options.labels.empty()) return "--label goes with --format openmetrics only";
     return options.state_path.empty() ? "" : "--state goes with --format openmetrics only";
+  }
+  if (options.time_limit && options.state_path.empty()) {
+    return "--time-limit goes with --state only: without one, nothing read could be kept";
   }
   const char* refused = options.since                 ? "--since"
                         : options.until               ? "--until"

@@ -30,6 +30,9 @@ struct Options {
   // --lock-wait SECONDS: what the run waits in all for files that another
   // process keeps locked; empty: the default budget.
   std::optional<std::chrono::seconds> lock_wait;
+  // --time-limit SECONDS: how long a refresh with --state reads before it
+  // keeps what it read for the next run; empty: the default budget.
+  std::optional<std::chrono::seconds> time_limit;
 };
 
 struct Command {

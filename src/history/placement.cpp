@@ -87,18 +87,18 @@ struct Guarded {
 
 }  // namespace
 
-std::variant<PictureTarget, std::string> picture_target(const std::string& path) {
-  if (path == "-") return PictureTarget{PictureTarget::Kind::standard_output, {}};
+std::variant<OutputTarget, std::string> output_target(const std::string& path) {
+  if (path == "-") return OutputTarget{OutputTarget::Kind::standard_output, {}};
   struct stat status {};
   struct stat output {};
   if (::stat(path.c_str(), &status) == 0) {
     // /dev/stdout, or any other name of it, whatever it is.
     if (::fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == status.st_dev &&
         output.st_ino == status.st_ino) {
-      return PictureTarget{PictureTarget::Kind::standard_output, {}};
+      return OutputTarget{OutputTarget::Kind::standard_output, {}};
     }
     if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
-      return PictureTarget{PictureTarget::Kind::through, path};
+      return OutputTarget{OutputTarget::Kind::through, path};
     }
     if (!S_ISREG(status.st_mode)) {
       return path + (S_ISDIR(status.st_mode) ? " is a folder"
@@ -110,7 +110,7 @@ std::variant<PictureTarget, std::string> picture_target(const std::string& path)
   }
   const std::optional<std::string> target = link_target(path);
   if (!target) return failure(path, errno);
-  return PictureTarget{PictureTarget::Kind::replace, *target};
+  return OutputTarget{OutputTarget::Kind::replace, *target};
 }
 
 bool inside_tree(const std::string& path, const std::string& root) {

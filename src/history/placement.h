@@ -12,8 +12,9 @@
 
 namespace quorvel::history {
 
-// Where the picture goes, decided before anything is read.
-struct PictureTarget {
+// Where a written file goes (--svg, --output, --state), decided before
+// anything is read.
+struct OutputTarget {
   enum class Kind { standard_output, through, replace } kind;
   std::string path;  // for `through` and `replace`: the name finally written
 };
@@ -22,7 +23,7 @@ struct PictureTarget {
 // final target is a FIFO or a character device is written through; a
 // regular file or a free name, through its links, is replaced; anything
 // else is refused with the reason.
-std::variant<PictureTarget, std::string> picture_target(const std::string& path);
+std::variant<OutputTarget, std::string> output_target(const std::string& path);
 
 // The reader promises never to change the report tree: a picture inside it
 // could overwrite a report, or add a file to it.

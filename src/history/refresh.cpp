@@ -1,4 +1,5 @@
-// The state file: a first line that names its form, then one line per
+// The state file: a first line that names its form (and, after it,
+// "checkpoint" when a refresh cut short wrote it), then one line per
 // report file in the listing's order (folder, then name):
 //   <folder> <relative> <device> <inode> <size> <modified> <changed> <entries> <last> <malformed>
 //   <settled> <check>
@@ -18,6 +19,18 @@
 // records are read as a stream beside the listing, one folder's names at a
 // time, so a refresh holds one record of them, never the whole; the
 // ledger, a line per day still in the tree, is held whole.
+//
+// A refresh cut short (a stop, or its reading budget spent) publishes no
+// counts, and leaves a checkpoint: the records of the files it read whole,
+// every other record of the state it went on from, those of files gone
+// included, and that state's ledger, all as they were. The rule that a
+// state never vouches for counts that were not published holds all the
+// same: a checkpoint vouches for no counts, only for what files held. Its
+// ledger is the one of the last state put in place whole, whose counts
+// were published, and its records of files gone still count as gone, so
+// the refresh that goes on from it counts what one uninterrupted refresh
+// from that state would have, and never less than was published. Its mark
+// keeps the next refresh from leaving it in place as a state whole.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +42,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <variant>
 
 #include "core/paths.h"
 #include "core/report_files.h"
@@ -45,6 +59,7 @@ namespace quorvel::history {
 namespace {
 
 constexpr std::string_view kStateHeader = "quorvel-report state 3\n";
+constexpr std::string_view kCheckpointHeader = "quorvel-report state 3 checkpoint\n";
 constexpr std::string_view kLedgerLine = "ledger";
 
 constexpr std::uint32_t kFolders =
@@ -142,21 +157,47 @@ std::optional<std::string_view> checked_text(std::string_view line) {
 class StateReader {
  public:
   // Opens the state; a missing one holds nothing. Returns a problem.
-  std::optional<std::string> open(const std::string& path) {
+  std::optional<Problem> open(const std::string& path) {
     if (path.empty()) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional(failure(path, errno));
+    if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional(Problem::system(path, errno));
+    if (const int error = adopt(fd)) return Problem::system(path, error);
+    return std::nullopt;
+  }
+
+  // Reads the state open at `fd` (which it closes) from its start; the
+  // errno of a failure, or 0.
+  int adopt(int fd) {
     file_ = ::fdopen(fd, "r");
     if (file_ == nullptr) {
       const int error = errno;
       ::close(fd);
-      return failure(path, error);
+      return error;
     }
-    const bool header = next_line() && line_ == kStateHeader.substr(0, kStateHeader.size() - 1);
+    const auto is = [&](std::string_view header) {
+      return line_ == header.substr(0, header.size() - 1);
+    };
+    const bool read = next_line();
+    checkpoint_ = read && is(kCheckpointHeader);
+    const bool header = read && (is(kStateHeader) || checkpoint_);
+    header_size_ = checkpoint_ ? kCheckpointHeader.size() : kStateHeader.size();
+    used_end_ = header_size_;
     held_ = header && advance();
     whole_ = header && (held_ || at_end_ || ledger_reached_);
-    return std::nullopt;
+    return 0;
   }
+
+  // The state's descriptor, or -1 when there is none.
+  int fd() const { return file_ == nullptr ? -1 : ::fileno(file_); }
+
+  // Whether a refresh cut short wrote the state: its counts were never
+  // published.
+  bool checkpoint() const { return checkpoint_; }
+
+  // The record held, in order, and the step past it, for a reading of the
+  // records alone.
+  const Remembered* held() const { return held_ ? &record_ : nullptr; }
+  void next() { held_ = advance(); }
   ~StateReader() {
     if (file_ != nullptr) std::fclose(file_);
   }
@@ -205,7 +246,7 @@ class StateReader {
   // error number of a failed read, or 0.
   int copy_used(Sink& out) const {
     char piece[kPieceSize];
-    for (std::uint64_t at = kStateHeader.size(); at < used_end_;) {
+    for (std::uint64_t at = header_size_; at < used_end_;) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, used_end_ - at));
       const ssize_t got = ::pread(::fileno(file_), piece, want, static_cast<off_t>(at));
@@ -325,11 +366,13 @@ class StateReader {
   bool at_end_ = false;          // the end of the file was reached cleanly
   bool passed_over_ = false;     // a record was passed over: its file has gone
   bool ledger_reached_ = false;  // the records ended at the ledger's line
+  bool checkpoint_ = false;      // the header marks a checkpoint
   std::map<std::pair<std::uint32_t, CivilSeconds>, std::uint64_t> gone_;
   Ledger ledger_;
-  std::uint64_t consumed_ = 0;                    // bytes of the state read so far
-  std::uint64_t held_end_ = 0;                    // where the record held ends
-  std::uint64_t used_end_ = kStateHeader.size();  // where the last record used ends
+  std::uint64_t consumed_ = 0;                       // bytes of the state read so far
+  std::uint64_t held_end_ = 0;                       // where the record held ends
+  std::uint64_t header_size_ = kStateHeader.size();  // of the header read
+  std::uint64_t used_end_ = kStateHeader.size();     // where the last record used ends
 };
 
 template <class Number>
@@ -366,30 +409,27 @@ struct FileCount {
   std::uint64_t entries = 0;
   CivilSeconds last = 0;
   bool malformed = false;
-  std::optional<std::string> problem;  // a malformed file's, or why it could not be read
-  bool keep = false;                   // may be remembered as the file's counts
-  bool record = false;                 // goes into the next state, vouching or not
+  std::optional<Problem> problem;  // a malformed file's, or why it could not be read
+  bool keep = false;               // may be remembered as the file's counts
+  bool record = false;             // goes into the next state, vouching or not
 };
 
 FileCount read_file(const std::string& root, const ReportFile& file, std::int64_t settled_before) {
   FileCount count;
   const std::string path = root + "/" + file.relative;
-  FileIdentity identity;
+  FileStamp read;
   count.problem = read_report(
       path, file.component, file.severity, file.name_agrees,
       [&](CivilSeconds when) {
         if (count.entries == 0 || when > count.last) count.last = when;
         ++count.entries;
       },
-      &identity);
-  const std::string malformed_at =
-      malformed_problem(path, count.entries * entry_length(file.component, file.severity));
-  count.malformed = count.problem && *count.problem == malformed_at;
+      &read);
+  count.malformed = count.problem && count.problem->kind == Problem::Kind::malformed;
   // Remembered only if what was read is the file the listing stamped, and
   // it has settled: else the stamp might not tell the next change.
-  count.keep = (!count.problem || count.malformed) && identity.device == file.stamp.device &&
-               identity.inode == file.stamp.inode && identity.size == file.stamp.size &&
-               file.stamp.changed < settled_before;
+  count.keep = (!count.problem || count.malformed) && same_file(read, file.stamp) &&
+               read.size == file.stamp.size && file.stamp.changed < settled_before;
   count.record = count.keep;
   return count;
 }
@@ -402,7 +442,7 @@ FileCount read_file(const std::string& root, const ReportFile& file, std::int64_
 // file, before. Where the file system keeps no birth time, only a status
 // unchanged since tells it, as no file made since can have that.
 bool very_file(const std::string& path, const FileStamp& now, const FileStamp& then) {
-  if (now.device != then.device || now.inode != then.inode) return false;
+  if (!same_file(now, then)) return false;
   const std::optional<std::int64_t> born = birth_time(path, now);
   return born ? *born <= then.changed : now.changed == then.changed;
 }
@@ -485,10 +525,57 @@ void put_ledger(Sink& out, const Ledger& ledger) {
   }
 }
 
+// A second reading of the records of the state open at `fd`, from its
+// start; false when the descriptor cannot be had again.
+bool reread(const StateReader& state, StateReader& again) {
+  if (state.fd() < 0) return true;  // no state: no records
+  const int fd = ::fcntl(state.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return again.adopt(fd) == 0;
+}
+
+bool before(const Remembered& a, const Remembered& b) {
+  return a.folder < b.folder || (a.folder == b.folder && a.relative < b.relative);
+}
+
+// Writes into `out` the checkpoint of a refresh cut short: the records of
+// `partial` (the next state as far as the refresh got, in order), and
+// those of `old` (the state it went on from) in their places, unless one
+// of `partial` replaced them; then the old state's ledger as it was.
+void put_checkpoint(Sink& out, StateReader& partial, StateReader& old, const Ledger& ledger) {
+  out.put(kCheckpointHeader);
+  std::string line;
+  for (;;) {
+    const Remembered* mine = partial.held();
+    const Remembered* theirs = old.held();
+    if (mine == nullptr && theirs == nullptr) break;
+    const bool take_mine = mine != nullptr && (theirs == nullptr || !before(*theirs, *mine));
+    line.clear();
+    append_record(line, take_mine ? *mine : *theirs);
+    out.put(line);
+    if (take_mine && theirs != nullptr && !before(*mine, *theirs)) old.next();  // replaced
+    if (take_mine) {
+      partial.next();
+    } else {
+      old.next();
+    }
+  }
+  put_ledger(out, ledger);
+}
+
 }  // namespace
 
+ReadingBudget ReadingBudget::lasting(std::chrono::milliseconds per_run) {
+  const auto until = std::chrono::steady_clock::now() + per_run;
+  return {[until] { return std::chrono::steady_clock::now() >= until; }};
+}
+
 Refresh refresh_tree(const std::string& root, const std::string& state_path,
-                     std::int64_t settled_before) {
+                     std::int64_t settled_before, const ReadingBudget& budget) {
   Refresh refresh;
   refresh.state_path = state_path;
   TreeCounts& counts = refresh.counts;
@@ -512,7 +599,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
       begin_failed = true;
       counts.problems.insert(
           counts.problems.begin() + static_cast<std::ptrdiff_t>(state_problems_at),
-          failure(state_path, *error));
+          Problem::system(state_path, *error));
       return;
     }
     next_state.emplace(std::move(std::get<Replacement>(begun)));
@@ -525,7 +612,7 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
       begin_failed = true;
       counts.problems.insert(
           counts.problems.begin() + static_cast<std::ptrdiff_t>(state_problems_at),
-          failure(state_path, error));
+          Problem::system(state_path, error));
     }
   };
   std::string line;
@@ -535,15 +622,20 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
   // beside what the ledger remembers of them (see monotonic_counts).
   const bool monotonic = !state_path.empty();
   std::map<std::pair<std::uint32_t, CivilSeconds>, DayLedger> found;
-  std::vector<std::string> read_problems;
+  std::vector<Problem> read_problems;
   const std::vector<Component> components(kComponents.begin(), kComponents.end());
   const std::vector<Severity> severities(kSeverities.begin(), kSeverities.end());
-  std::vector<std::string> listing_problems =
-      list_reports(root, components, severities, [&](const ReportFile& file) {
+  // Once set, nothing more is read: the refresh ends with a checkpoint.
+  bool cut = false;
+  const std::vector<Problem> listing_problems = list_reports(
+      root, components, severities,
+      [&](const ReportFile& file) {
+        if (cut) return;
         const std::uint32_t folder = folder_of(file.component, file.severity);
         const Remembered* known = state.find(folder, file.relative);
         std::optional<Remembered> held_over;
         FileCount count;
+        bool read_now = false;
         if (state.passed_over()) begin_next_state();
         DayLedger& day = found[{folder, file.day}];
         const auto found_entries = [&](std::uint64_t entries) {
@@ -558,12 +650,20 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
           count = {known->entries, known->last, known->malformed, std::nullopt, true, true};
           if (count.malformed) {
             count.problem =
-                malformed_problem(root + "/" + file.relative,
-                                  count.entries * entry_length(file.component, file.severity));
+                Problem::malformed(root + "/" + file.relative,
+                                   count.entries * entry_length(file.component, file.severity));
           }
           ++counts.remembered;
         } else {
           count = read_file(root, file, settled_before);
+          // A file whose reading a stop cut short was not read: its
+          // record, if any, goes into the checkpoint as it was.
+          if (count.problem && reading_stopped()) {
+            cut = true;
+            return;
+          }
+          read_now = !count.problem || count.malformed;
+          if (read_now) ++refresh.read;
           // A file counted before that cannot be read now (locked past the
           // wait, a passing I/O fault, its rights taken) keeps the counts
           // last read from it, and their record, while it is counted as
@@ -615,12 +715,48 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
                                count.malformed, count.keep});
           out->put(line);
         }
-      });
+        // Only after a file whose record the next refresh takes unread, so
+        // that each refresh cut short by its budget leaves one more such.
+        if (read_now && count.keep && budget.spent && budget.spent()) cut = true;
+      },
+      nullptr, [&] { return cut; });
   counts.unreadable += listing_problems.size();
   // The listing's problems first, then each file's, as the other formats give them.
   counts.problems.insert(counts.problems.end(), listing_problems.begin(), listing_problems.end());
   counts.problems.insert(counts.problems.end(), read_problems.begin(), read_problems.end());
   state.drain();
+  if (cut || reading_stopped()) {
+    refresh.cut = true;
+    counts.problems.resize(state_problems_at);
+    if (!out) return refresh;  // nothing read that the state did not hold
+    StateReader partial;
+    StateReader old;
+    const bool flushed = out->flush();
+    int error = flushed ? 0 : out->error();
+    if (error == 0) {
+      const int fd = ::fcntl(next_state->fd(), F_DUPFD_CLOEXEC, 0);
+      error = fd < 0 ? errno : ::lseek(fd, 0, SEEK_SET) != 0 ? errno : 0;
+      if (error != 0 && fd >= 0) ::close(fd);
+      if (error == 0) error = partial.adopt(fd);
+    }
+    if (error == 0 && !reread(state, old)) error = errno != 0 ? errno : EIO;
+    std::variant<Replacement, int> begun =
+        error == 0 ? Replacement::begin(state_path, 0600, Replacement::Kept::nothing)
+                   : std::variant<Replacement, int>(error);
+    if (const int* failed = std::get_if<int>(&begun)) {
+      counts.problems.push_back(Problem::system(state_path, *failed));
+      return refresh;
+    }
+    Replacement& checkpoint = std::get<Replacement>(begun);
+    Sink written(checkpoint.fd());
+    put_checkpoint(written, partial, old, state.ledger());
+    if (!written.flush()) {
+      counts.problems.push_back(Problem::system(state_path, written.error()));
+      return refresh;
+    }
+    refresh.next_state.emplace(std::move(checkpoint));
+    return refresh;
+  }
   Ledger ledger;
   if (monotonic) {
     ledger = monotonic_counts(found, state, counts.tally);
@@ -629,17 +765,17 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
   // The state is a cache: a crash that loses it costs one full reading,
   // so it is not flushed to the disk. One that would come out the same is
   // left as it is, so that a refresh every minute writes only after a save.
-  if (!changed && state.all_used()) return refresh;
+  if (!changed && state.all_used() && !state.checkpoint()) return refresh;
   begin_next_state();
   if (out) put_ledger(*out, ledger);
-  // A run that is ending saw only part of the tree: the state stays as it
-  // was, and a new one begun is removed.
+  // A stop after the reading, before the state is written whole, is one
+  // during the output's writing: the state stays as it was.
   if (reading_stopped()) return refresh;
   if (out) {
     if (out->flush()) {
       refresh.next_state.emplace(std::move(*next_state));
     } else {
-      counts.problems.push_back(failure(state_path, out->error()));
+      counts.problems.push_back(Problem::system(state_path, out->error()));
     }
   }
   return refresh;
@@ -648,10 +784,11 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
 void Refresh::put_state_in_place() {
   if (!next_state) return;
   // A run that is ending puts nothing in place, even after the last writes.
-  const int error = next_state->finish(false, reading_stopped);
+  // A checkpoint is what a stop makes: it goes in place all the same.
+  const int error = next_state->finish(false, cut ? nullptr : reading_stopped);
   next_state.reset();
   if (error != 0 && !(error == EINTR && reading_stopped())) {
-    counts.problems.push_back(failure(state_path, error));
+    counts.problems.push_back(Problem::system(state_path, error));
   }
 }
 

@@ -23,14 +23,14 @@ namespace {
 // Whether a missing folder is really missing. Something else in its place
 // (a plain file, a dangling link) is a problem: its reports cannot be read.
 // Returns the problem, or nullopt when nothing is there or it is a folder.
-std::optional<std::string> folder_problem(const std::string& folder) {
+std::optional<Problem> folder_problem(const std::string& folder) {
   struct stat link {};
   if (::lstat(folder.c_str(), &link) != 0) {
-    return errno == ENOENT ? std::nullopt : std::optional<std::string>(failure(folder, errno));
+    return errno == ENOENT ? std::nullopt : std::optional(Problem::system(folder, errno));
   }
   struct stat target {};
-  if (::stat(folder.c_str(), &target) != 0) return failure(folder, errno);  // a dangling link
-  if (!S_ISDIR(target.st_mode)) return failure(folder, ENOTDIR);
+  if (::stat(folder.c_str(), &target) != 0) return Problem::system(folder, errno);  // dangling
+  if (!S_ISDIR(target.st_mode)) return Problem::system(folder, ENOTDIR);
   return std::nullopt;
 }
 
@@ -40,12 +40,12 @@ std::optional<std::string> folder_problem(const std::string& folder) {
 void look_at(int directory, const std::string& folder, const std::string& relative,
              std::string_view name, Component component, Severity severity,
              const std::vector<std::string>& joined,
-             const std::function<void(const ReportFile&)>& visit,
-             std::vector<std::string>& failures, std::vector<std::string>& skipped) {
+             const std::function<void(const ReportFile&)>& visit, std::vector<Problem>& failures,
+             std::vector<std::string>& skipped) {
   const std::optional<ReportName> report = parse_report_name(name);
   if (!report) {
     if (shaped_like_report(name)) {
-      failures.push_back(folder + "/" + std::string(name) + ": no such time in the name");
+      failures.push_back({Problem::Kind::no_time, folder + "/" + std::string(name)});
     } else if (report_out_of_range(name)) {
       skipped.push_back(folder + "/" + std::string(name) +
                         ": skipped: its name holds no time of years 0000 to 9999");
@@ -59,11 +59,11 @@ void look_at(int directory, const std::string& folder, const std::string& relati
   }
   struct stat status {};
   if (::fstatat(directory, plain.c_str(), &status, 0) != 0) {
-    failures.push_back(failure(folder + "/" + plain, errno));  // a dangling link, say
+    failures.push_back(Problem::system(folder + "/" + plain, errno));  // a dangling link, say
     return;
   }
   if (!S_ISREG(status.st_mode)) {
-    failures.push_back(folder + "/" + plain + ": not a regular file");
+    failures.push_back({Problem::Kind::not_regular, folder + "/" + plain});
     return;
   }
   visit({component, severity, relative + "/" + plain,
@@ -78,13 +78,14 @@ void look_at(int directory, const std::string& folder, const std::string& relati
 void list_folder(const std::string& root, Component component, Severity severity,
                  const std::vector<std::string>& joined,
                  const std::function<void(const ReportFile&)>& visit,
-                 std::vector<std::string>& failures, std::vector<std::string>& skipped) {
+                 std::vector<Problem>& failures, std::vector<std::string>& skipped,
+                 const std::function<bool()>& ended) {
   const std::string relative = report_subfolder(component, severity);
   const std::string folder = root + "/" + relative;
   DIR* directory = ::opendir(folder.c_str());
   if (directory == nullptr) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      failures.push_back(failure(folder, errno));
+      failures.push_back(Problem::system(folder, errno));
     } else if (auto problem = folder_problem(folder)) {
       failures.push_back(*problem);
     }
@@ -96,11 +97,11 @@ void list_folder(const std::string& root, Component component, Severity severity
   const std::size_t skipped_before = skipped.size();
   for (;;) {
     errno = 0;
-    if (reading_stopped()) break;  // the run is ending: the rest is not wanted
+    if (ended()) break;  // the run is ending: the rest is not wanted
     const dirent* item = ::readdir(directory);
     if (item == nullptr) {
       // The end of the folder, or a failure that would cut the listing short.
-      if (errno != 0) failures.push_back(failure(folder, errno));
+      if (errno != 0) failures.push_back(Problem::system(folder, errno));
       break;
     }
     const std::string_view name = item->d_name;
@@ -117,29 +118,32 @@ void list_folder(const std::string& root, Component component, Severity severity
     return std::strcmp(names.data() + a, names.data() + b) < 0;
   });
   for (std::size_t start : starts) {
-    if (reading_stopped()) break;  // the run is ending: the rest is not wanted
+    if (ended()) break;  // the run is ending: the rest is not wanted
     look_at(::dirfd(directory), folder, relative, name_at(start), component, severity, joined,
             visit, failures, skipped);
   }
   ::closedir(directory);
-  std::sort(failures.begin() + static_cast<std::ptrdiff_t>(failures_before), failures.end());
+  // In the order of their words, as they are written.
+  std::sort(failures.begin() + static_cast<std::ptrdiff_t>(failures_before), failures.end(),
+            [](const Problem& a, const Problem& b) { return a.text() < b.text(); });
   std::sort(skipped.begin() + static_cast<std::ptrdiff_t>(skipped_before), skipped.end());
 }
 
 }  // namespace
 
-std::vector<std::string> list_reports(const std::string& root,
-                                      const std::vector<Component>& components,
-                                      const std::vector<Severity>& severities,
-                                      const std::function<void(const ReportFile&)>& visit,
-                                      std::vector<std::string>* skipped) {
-  std::vector<std::string> failures;
+std::vector<Problem> list_reports(const std::string& root, const std::vector<Component>& components,
+                                  const std::vector<Severity>& severities,
+                                  const std::function<void(const ReportFile&)>& visit,
+                                  std::vector<std::string>* skipped,
+                                  const std::function<bool()>& ended) {
+  std::vector<Problem> failures;
   std::vector<std::string> ignored;
   // Read once, before any folder: the tree lock keeps it as it is until
   // the run's last read.
   const std::vector<std::string> joined = joined_sources(root);
+  const std::function<bool()> stop = [&] { return reading_stopped() || (ended && ended()); };
   for (Component component : components) {
-    if (reading_stopped()) break;
+    if (stop()) break;
     // A component's place taken by a file or a dangling link is one problem,
     // not one per severity.
     if (auto problem = folder_problem(root + "/" + std::string(component_name(component)))) {
@@ -147,8 +151,9 @@ std::vector<std::string> list_reports(const std::string& root,
       continue;
     }
     for (Severity severity : severities) {
-      if (reading_stopped()) break;
-      list_folder(root, component, severity, joined, visit, failures, skipped ? *skipped : ignored);
+      if (stop()) break;
+      list_folder(root, component, severity, joined, visit, failures, skipped ? *skipped : ignored,
+                  stop);
     }
   }
   return failures;

@@ -9,24 +9,11 @@
 #include <vector>
 
 #include "core/components.h"
+#include "core/report_files.h"  // FileStamp: what the listing's stat() found of a file
 #include "history/civil_time.h"
-
-struct stat;
+#include "history/problem.h"
 
 namespace quorvel::history {
-
-// What the listing's stat() found of a file: enough to tell, at the next
-// reading, whether it may have changed since. Times in nanoseconds.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;  // the status change time, which no one can set back
-  bool operator==(const FileStamp&) const = default;
-};
-// From a stat() result (each system names the times its own way).
-FileStamp file_stamp(const struct ::stat& status);
 
 // When the file at `path` (through links, as the listing looks) was made,
 // in nanoseconds, if it is still the file of `stamp`'s device and inode
@@ -50,17 +37,19 @@ struct ReportFile {
 // for the components and severities asked for, in that order and by name
 // within a folder; only one folder's names are held at a time. Missing
 // folders hold nothing, and names without the report form are skipped.
-// Returns the failures, "path: reason" each: a report name that is not a
+// Returns the failures: a report name that is not a
 // regular file or holds an impossible time, a folder that is a file or a
 // dangling link, and a folder that cannot be listed to its end. The saves
 // that a journal of the tidy in form names, while its day file is in place
 // (see tidy_journal.h), are skipped: their entries are in the day file. A report
 // name whose time lies outside years 0000 to 9999 (a clock set past them
 // when it was saved) is not read, and goes to `skipped` when given.
-std::vector<std::string> list_reports(const std::string& root,
-                                      const std::vector<Component>& components,
-                                      const std::vector<Severity>& severities,
-                                      const std::function<void(const ReportFile&)>& visit,
-                                      std::vector<std::string>* skipped = nullptr);
+// The listing ends early, as at a noted stop, once `ended` (when given)
+// says so: a refresh whose reading budget is spent lists no further.
+std::vector<Problem> list_reports(const std::string& root, const std::vector<Component>& components,
+                                  const std::vector<Severity>& severities,
+                                  const std::function<void(const ReportFile&)>& visit,
+                                  std::vector<std::string>* skipped = nullptr,
+                                  const std::function<bool()>& ended = nullptr);
 
 }  // namespace quorvel::history

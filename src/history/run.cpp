@@ -140,15 +140,15 @@ std::optional<std::string> write_through(const std::string& path, const std::str
   return write_into(path, text, 0);
 }
 
-std::optional<std::string> write_picture(const PictureTarget& target, Sink& out,
+std::optional<std::string> write_picture(const OutputTarget& target, Sink& out,
                                          const std::string& text) {
   switch (target.kind) {
-    case PictureTarget::Kind::standard_output:
+    case OutputTarget::Kind::standard_output:
       out.put(text);
       return std::nullopt;
-    case PictureTarget::Kind::through:
+    case OutputTarget::Kind::through:
       return write_through(target.path, text);
-    case PictureTarget::Kind::replace:
+    case OutputTarget::Kind::replace:
       return replace_file(target.path, text);
   }
   return std::nullopt;
@@ -172,7 +172,7 @@ constexpr int kEndBySigpipe = -1;
 // `note`, when there is one, stands in for the table, and goes to standard
 // error beside the exports, which stay well-formed.
 void write_outputs(const Options& options, const std::string& root,
-                   const std::optional<PictureTarget>& picture, Gathered& gathered, Sink& out,
+                   const std::optional<OutputTarget>& picture, Gathered& gathered, Sink& out,
                    const std::string& note, bool to_stdout) {
   if (!note.empty() && options.format != Format::summary) {
     Sink err(STDERR_FILENO);
@@ -222,15 +222,15 @@ void refuse(const std::string& option, const std::string& reason) {
 // Where a file named by `option` goes, or nullopt once refused: the report
 // tree is only read, so nothing is written into it, on the way to it, or
 // over any name of a report.
-std::optional<PictureTarget> checked_target(const std::string& option, const std::string& path,
-                                            const std::string& root) {
-  auto target = picture_target(path);
+std::optional<OutputTarget> checked_target(const std::string& option, const std::string& path,
+                                           const std::string& root) {
+  auto target = output_target(path);
   if (const std::string* refused = std::get_if<std::string>(&target)) {
     refuse(option, *refused);
     return std::nullopt;
   }
-  const PictureTarget& found = std::get<PictureTarget>(target);
-  const bool to_a_path = found.kind != PictureTarget::Kind::standard_output;
+  const OutputTarget& found = std::get<OutputTarget>(target);
+  const bool to_a_path = found.kind != OutputTarget::Kind::standard_output;
   std::string refused;
   if (to_a_path && inside_tree(found.path, root)) {
     refused = " lies inside the report tree ";
@@ -252,15 +252,15 @@ std::optional<PictureTarget> checked_target(const std::string& option, const std
 // the previous one as it was. A new file is made 0644, for the collector.
 class OutputFile {
  public:
-  std::optional<std::string> open(const PictureTarget& target) {
-    path_ = target.kind == PictureTarget::Kind::standard_output ? "" : target.path;
+  std::optional<std::string> open(const OutputTarget& target) {
+    path_ = target.kind == OutputTarget::Kind::standard_output ? "" : target.path;
     switch (target.kind) {
-      case PictureTarget::Kind::standard_output:
+      case OutputTarget::Kind::standard_output:
         return std::nullopt;
-      case PictureTarget::Kind::through:
+      case OutputTarget::Kind::through:
         fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         return fd_ < 0 ? std::optional(failure(path_, errno)) : std::nullopt;
-      case PictureTarget::Kind::replace: {
+      case OutputTarget::Kind::replace: {
         stops_.emplace();
         auto begun = Replacement::begin(path_, 0644);
         if (const int* error = std::get_if<int>(&begun)) {
@@ -275,6 +275,16 @@ class OutputFile {
   }
   int fd() const { return fd_ < 0 ? STDOUT_FILENO : fd_; }
   bool is_stdout() const { return path_.empty(); }
+  // Leaves the file as it was: nothing written is put in place.
+  void abandon() {
+    if (replacement_) {
+      replacement_.reset();
+      stops_.reset();
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
   // Flushes `out` into the file and puts the file in place; the reason when
   // that failed. Standard output is left to the caller.
   std::optional<std::string> close(Sink& out) {
@@ -317,13 +327,13 @@ bool same_name(const std::string& one, const std::string& other) {
 // "--a and --b" when two of the files to be replaced are one (the same
 // final name, or two names of one file), else nullopt.
 std::optional<std::string> same_replaced_file(
-    const std::vector<std::pair<const char*, std::optional<PictureTarget>>>& targets) {
+    const std::vector<std::pair<const char*, std::optional<OutputTarget>>>& targets) {
   for (std::size_t a = 0; a < targets.size(); ++a) {
     for (std::size_t b = a + 1; b < targets.size(); ++b) {
-      const std::optional<PictureTarget>& one = targets[a].second;
-      const std::optional<PictureTarget>& other = targets[b].second;
-      if (!one || !other || one->kind != PictureTarget::Kind::replace ||
-          other->kind != PictureTarget::Kind::replace) {
+      const std::optional<OutputTarget>& one = targets[a].second;
+      const std::optional<OutputTarget>& other = targets[b].second;
+      if (!one || !other || one->kind != OutputTarget::Kind::replace ||
+          other->kind != OutputTarget::Kind::replace) {
         continue;
       }
       struct stat first {};
@@ -349,6 +359,9 @@ int report(const Options& options) {
   LockPolicy locks;
   if (options.lock_wait) locks.per_run = *options.lock_wait;
   start_lock_budget(locks);
+  // From the run's start, as the unit's timeout counts.
+  const ReadingBudget budget = ReadingBudget::lasting(
+      options.time_limit ? std::chrono::milliseconds(*options.time_limit) : kReadingBudget);
   const std::optional<std::string> root =
       options.root.empty() ? default_root() : std::optional<std::string>(options.root);
   if (!root) {
@@ -371,21 +384,21 @@ int report(const Options& options) {
     write_record(failure(*root, list_error));
     return 1;
   }
-  std::optional<PictureTarget> picture;
+  std::optional<OutputTarget> picture;
   if (!options.svg_path.empty()) {
     picture = checked_target("--svg", options.svg_path, *root);
     if (!picture) return 2;
   }
-  std::optional<PictureTarget> output;
+  std::optional<OutputTarget> output;
   if (!options.output_path.empty()) {
     output = checked_target("--output", options.output_path, *root);
     if (!output) return 2;
   }
-  std::optional<PictureTarget> state;
+  std::optional<OutputTarget> state;
   if (!options.state_path.empty()) {
     state = checked_target("--state", options.state_path, *root);
     if (!state) return 2;
-    if (state->kind != PictureTarget::Kind::replace) {
+    if (state->kind != OutputTarget::Kind::replace) {
       refuse("--state", options.state_path + " is not a regular file nor a free name");
       return 2;
     }
@@ -394,8 +407,8 @@ int report(const Options& options) {
   std::vector<std::string> options_checked;
   std::vector<std::string> paths_checked;
   const auto check = [&](const char* option, const std::string& path,
-                         const std::optional<PictureTarget>& target) {
-    if (target && target->kind != PictureTarget::Kind::standard_output) {
+                         const std::optional<OutputTarget>& target) {
+    if (target && target->kind != OutputTarget::Kind::standard_output) {
       options_checked.push_back(option);
       paths_checked.push_back(path);
     }
@@ -419,8 +432,8 @@ int report(const Options& options) {
   }
   // What a run killed before it could clean up left beside the files to
   // be replaced goes first; the report tree is never among those folders.
-  for (const std::optional<PictureTarget>* target : {&picture, &output, &state}) {
-    if (*target && (*target)->kind == PictureTarget::Kind::replace) {
+  for (const std::optional<OutputTarget>* target : {&picture, &output, &state}) {
+    if (*target && (*target)->kind == OutputTarget::Kind::replace) {
       remove_stale_temporaries((*target)->path);
     }
   }
@@ -443,11 +456,25 @@ int report(const Options& options) {
   const std::optional<std::string> lock_problem =
       no_reports_yet ? std::nullopt : tree_lock.take(*root);
   if (options.format == Format::openmetrics) {
-    Refresh refresh =
-        no_reports_yet ? Refresh{}
-                       : refresh_tree(*root, state ? state->path : std::string(), settled_before());
+    // Without a state nothing read could be kept: the reading then has no budget.
+    Refresh refresh = no_reports_yet ? Refresh{}
+                      : state        ? refresh_tree(*root, state->path, settled_before(), budget)
+                                     : refresh_tree(*root, std::string(), settled_before());
+    if (refresh.cut) {
+      // Nothing is published: the counts are only part of the tree's. The
+      // checkpoint goes in place, and the next run goes on from it.
+      file.abandon();
+      refresh.put_state_in_place();
+      for (const Problem& problem : refresh.counts.problems) write_record(problem.text());
+      if (!reading_stopped()) {
+        write_record("reading stopped at the time limit, report files read: " +
+                     std::to_string(refresh.read) + "; the next run with " + escaped(state->path) +
+                     " goes on from them");
+      }
+      return 1;
+    }
     out.put(exposition(refresh.counts, options.labels));
-    std::vector<std::string> problems = refresh.counts.problems;
+    std::vector<std::string> problems = texts(refresh.counts.problems);
     if (lock_problem) problems.insert(problems.begin(), *lock_problem);
     const std::optional<std::string> output_failed = file.close(out);
     if (output_failed) problems.push_back(*output_failed);
@@ -461,9 +488,9 @@ int report(const Options& options) {
     if (!output_failed && !stdout_failed) {
       const std::size_t before = refresh.counts.problems.size();
       refresh.put_state_in_place();
-      problems.insert(problems.end(),
-                      refresh.counts.problems.begin() + static_cast<std::ptrdiff_t>(before),
-                      refresh.counts.problems.end());
+      for (std::size_t at = before; at < refresh.counts.problems.size(); ++at) {
+        problems.push_back(refresh.counts.problems[at].text());
+      }
     }
     for (const std::string& problem : problems) write_record(problem);
     if (out.error() == EPIPE && pipe_ends_run && !output) return kEndBySigpipe;

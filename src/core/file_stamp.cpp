@@ -2,9 +2,9 @@
 // st_mtimespec and st_ctimespec; the one that struct stat has is taken.
 #include <sys/stat.h>
 
-#include "history/report_tree.h"
+#include "core/report_files.h"
 
-namespace quorvel::history {
+namespace quorvel {
 
 namespace {
 
@@ -37,4 +37,4 @@ FileStamp file_stamp(const struct ::stat& status) {
           static_cast<std::uint64_t>(status.st_size), modified(status), changed(status)};
 }
 
-}  // namespace quorvel::history
+}  // namespace quorvel
