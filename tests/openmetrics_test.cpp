@@ -583,6 +583,31 @@ TEST_F(Exposition, StateVouchesOnlyForSettledFiles) {
   EXPECT_EQ(kept.st_ino, written.st_ino);
 }
 
+// A save standing beside its day's day file was never joined into it: a
+// save made after the day was joined (a clock set back), or one the tidy
+// had to leave. Its entries count beside the day file's at once, with a
+// new state as with an old one, and deleting it lowers nothing.
+TEST_F(Exposition, ASaveBesideItsDaysDayFileCountsWithIt) {
+  put("cpu/red/cpu_red_2026-12-15.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00", "2026-12-15 08:00:02"}));
+  put("cpu/red/cpu_red_2026-12-15_09:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 09:00:00"}));
+  const std::string state = (outside() / "state").string();
+  fs::create_directories(outside());
+  const auto red = [&] {
+    return samples(history::exposition(history::count_tree(
+        root().string(), state, INT64_MAX)))[pair("quorvel_alerts_total", "cpu", "red")];
+  };
+  EXPECT_EQ(red(), "3");
+  put("cpu/red/cpu_red_2026-12-15_10:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 10:00:00"}));
+  EXPECT_EQ(red(), "4");
+  fs::remove(root() / "cpu/red/cpu_red_2026-12-15_10:00:10.txt");
+  EXPECT_EQ(red(), "4");
+  fs::remove(root() / "cpu/red/cpu_red_2026-12-15_09:00:10.txt");
+  EXPECT_EQ(red(), "4");
+}
+
 // A file counted before that cannot be read for one refresh (here held
 // locked past the wait) keeps its last counts, so that no counter dips and
 // comes back, which Prometheus would read as a reset and then as new
@@ -703,9 +728,13 @@ TEST_F(Exposition, ANewFileWithARemovedFilesInodeNumberIsNotHeldOver) {
   if (reused) fs::rename(made.back(), path);
   for (const fs::path& other : made) fs::remove(other);
   if (!reused) GTEST_SKIP() << "this file system gives no inode number again";
+  // The new file, unreadable under its lock, is not taken for the removed
+  // one; the removed file's two entries stay counted, as every entry once
+  // counted does.
   const history::TreeCounts locked = count_while_locked(relative, state);
-  EXPECT_EQ(red(locked), "0");
+  EXPECT_EQ(red(locked), "2");
   EXPECT_EQ(locked.unreadable, 1u);
+  EXPECT_EQ(locked.remembered, 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // files go (a day joined into one file, old files removed, a file deleted
 // by hand): one line per folder and day that still has a file,
 //   d <folder> <day> <entries of its saves gone since seen> <most entries its day file held>
-//   <check>
+//   <the day's count when last counted> <check>
 // and one per folder that ever counted an entry,
 //   p <folder> <carry: the counts of its days of which no file is left> <latest entry time>
 //   <1 once an entry was counted> <check>
@@ -69,6 +69,7 @@ constexpr std::uint32_t kFolders =
 struct DayLedger {
   std::uint64_t gone = 0;    // entries of the day's saves seen once and gone since
   std::uint64_t joined = 0;  // the most entries that the day's day file was seen to hold
+  std::uint64_t shown = 0;   // the day's count the last time it was counted
   bool operator==(const DayLedger&) const = default;
 };
 
@@ -292,7 +293,7 @@ class StateReader {
       CivilSeconds day = 0;
       DayLedger entry;
       if (!take(text, day) || !take(text, entry.gone) || !take(text, entry.joined) ||
-          !text.empty()) {
+          !take(text, entry.shown) || !text.empty()) {
         return false;
       }
       ledger_.days[{folder, day}] = entry;
@@ -471,12 +472,21 @@ Ledger monotonic_counts(const std::map<std::pair<std::uint32_t, CivilSeconds>, D
     if (present == found.end()) {
       // No file of the day is left: its count goes into the carry.
       FolderLedger& folder = next.folders[key.first];
-      folder.carry = saturating_add(folder.carry, std::max(day.gone, day.joined));
+      folder.carry = saturating_add(folder.carry, std::max({day.gone, day.joined, day.shown}));
       continue;
     }
-    const DayLedger kept{day.gone, std::max(day.joined, present->second.joined)};
-    totals[key.first] = saturating_add(
-        totals[key.first], std::max(saturating_add(present->second.gone, kept.gone), kept.joined));
+    // A save still standing is never in its day's day file: the tidy
+    // removes the saves it joins, and the reader passes over those that a
+    // journal names while the join is put in place. So the day file's
+    // entries and the standing saves' add up, and every save seen, standing
+    // or gone, adds up too: the day counts the larger, and never less than
+    // it last did, since a standing save deleted by hand takes its entries
+    // from the first sum only.
+    const std::uint64_t standing = present->second.gone;
+    DayLedger kept{day.gone, std::max(day.joined, present->second.joined), 0};
+    kept.shown = std::max(
+        {day.shown, saturating_add(standing, kept.gone), saturating_add(standing, kept.joined)});
+    totals[key.first] = saturating_add(totals[key.first], kept.shown);
     if (!(kept == DayLedger{})) next.days[key] = kept;
   }
   for (std::uint32_t folder = 0; folder < kFolders; ++folder) {
@@ -510,6 +520,7 @@ void put_ledger(Sink& out, const Ledger& ledger) {
     append_number(line, key.second);
     append_number(line, day.gone);
     append_number(line, day.joined);
+    append_number(line, day.shown);
     line.pop_back();
     put();
   }
