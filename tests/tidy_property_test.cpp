@@ -226,7 +226,7 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
     TempDir dir;
     const fs::path root = dir.path() / "logs";
     fs::create_directories(root);
-    std::ofstream(root / ".quorvel-tidy.lock").close();
+    make_old_tree_lock(root);
     TreeEntries model;
     std::vector<fs::path> planted;
     std::string said;
