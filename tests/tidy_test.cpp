@@ -452,6 +452,36 @@ TEST_F(TidyTree, LeavesAFileTooLargeToJoinAndGoesOn) {
                                                        huge.filename().string()}));
 }
 
+// Memory that runs out while one day is joined leaves that day, with a
+// problem said; the other days and the retention go on. A day of 60 MiB
+// is read whole within the limit, and its merge is not.
+TEST_F(TidyTree, MemoryThatRunsOutLeavesOneDayAndTheRunGoesOn) {
+  if (QUORVEL_SANITIZED || !emulator_command().empty()) {
+    GTEST_SKIP() << "an address-space limit needs the plain allocator, natively";
+  }
+  const std::string big_day = day_before_today(1);
+  const fs::path big = folder() / save_name(kCpu, kGreen, big_day, 100);
+  {
+    const std::string entry = tidy_entry(kCpu, kGreen, big_day, 50);
+    std::string text;
+    for (std::size_t at = 0; at < (std::size_t{60} << 20) / entry.size(); ++at) text += entry;
+    put_file(big, text);
+  }
+  save(2, 100, {50});
+  save(9, 100, {50});
+  auto tidy = start({"--keep-days", "5"}, [] {
+    constexpr rlim_t kMost = rlim_t{150} << 20;
+    const rlimit most{kMost, kMost};
+    (void)::setrlimit(RLIMIT_AS, &most);
+  });
+  const Ran ran = finish(*tidy);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "quorvel-tidy: " + (folder() / day_name(kCpu, kGreen, big_day)).string() +
+                         ": out of memory\n");
+  EXPECT_EQ(names(folder()), (std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(2)),
+                                                       big.filename().string()}));
+}
+
 // The grace for readers counts from the lock file's modification time,
 // which the tidy that made it set: a run after one killed in its grace
 // still waits out the rest; a time ahead of the clock waits the grace at

@@ -558,6 +558,8 @@ class Tidy {
       say(path, "replaced while it was being locked; left for the next run");
       return Taken::left;
     }
+    // Its size, known, is allocated once: no doubling on the way there.
+    source.text.reserve(static_cast<std::size_t>(size));
     if (!read_whole(source.fd.get(), source.text)) {
       say(path, system_reason(errno));
       return Taken::left;
