@@ -393,6 +393,50 @@ TEST_F(TidyTree, ASecondTidyOnTheSameTreeEndsAtOnce) {
   EXPECT_EQ(run_tidy(root(), {"--grace-seconds", "0"}).status, 0);
 }
 
+// A day file renamed over while the tidy waits for the old one's lock:
+// what the name now stands for is never written over with the old file's
+// entries. The tidy is seen to hold the old file open through /proc.
+TEST_F(TidyTree, ADayFileReplacedWhileItsLockIsAwaitedKeepsTheNewEntries) {
+  if (!fs::exists("/proc/self/fd") || !emulator_command().empty()) {
+    GTEST_SKIP() << "no /proc to see the tidy's own files";
+  }
+  const std::string day = day_before_today(1);
+  const fs::path joined = folder() / day_name(kCpu, kGreen, day);
+  put_file(joined, tidy_entry(kCpu, kGreen, day, 10));
+  save(1, 100, {20});
+  make_old_tree_lock(root());
+  const int saving = held(joined, LOCK_EX);
+  ASSERT_GE(saving, 0);
+  auto tidy = start({});
+  const fs::path fds = "/proc/" + std::to_string(tidy->pid()) + "/fd";
+  const fs::path exe = "/proc/" + std::to_string(tidy->pid()) + "/exe";
+  const bool opened = eventually([&] {
+    std::error_code error;
+    // Before the exec, the child still has the test's own descriptors.
+    if (fs::read_symlink(exe, error) != fs::canonical(QUORVEL_TIDY)) return false;
+    for (const auto& item : fs::directory_iterator(fds, error)) {
+      if (fs::read_symlink(item.path(), error) == joined) return true;
+    }
+    return false;
+  });
+  put_file(dir_.path() / "newer",
+           tidy_entry(kCpu, kGreen, day, 10) + tidy_entry(kCpu, kGreen, day, 30));
+  fs::rename(dir_.path() / "newer", joined);
+  ::close(saving);
+  const Ran ran = finish(*tidy);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(ran.status, 1);
+  // Too slow a test leaves the old file's lock to its patience instead.
+  EXPECT_TRUE(ran.err.find(": replaced while it was being locked; left for the next run\n") !=
+                  std::string::npos ||
+              ran.err.find(": locked by another process\n") != std::string::npos)
+      << ran.err;
+  EXPECT_EQ(tree_entries(root()).at("cpu/green/" + day).count(tidy_entry(kCpu, kGreen, day, 30)),
+            1u);
+  EXPECT_EQ(run_tidy(root(), {}).status, 0);
+  EXPECT_EQ(tree_entries(root()).at("cpu/green/" + day).size(), 3u);
+}
+
 // A reader holds the tree lock shared and then takes each file's: the
 // tidy takes the tree lock before any file's, so the reader is never held
 // up by a tidy waiting on it; the tidy joins once the reader is done, or
