@@ -185,7 +185,8 @@ enum class Taken {
   full,  // no room in this commit: the next one takes it
 };
 
-// Takes back the descriptors that the spares hold when they are let go.
+// Descriptors held back while a commit's sources are opened, and let go
+// before its temporary and journal are written.
 class Spares {
  public:
   explicit Spares(int from) {
