@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,7 +36,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Step { save, plant, tidy, tidy_keeping, killed_tidy, delete_by_hand };
+enum class Step {
+  save,
+  burst,
+  plant,
+  tidy,
+  tidy_keeping,
+  killed_tidy,
+  delete_by_hand,
+  tidy_short_of_files,
+  two_tidies
+};
 
 struct Action {
   Step step;
@@ -54,7 +66,10 @@ rc::Gen<Action> gen_action() {
                                                                   {1, Step::tidy_keeping},
                                                                   {3, Step::killed_tidy},
                                                                   {1, Step::delete_by_hand},
-                                                                  {1, Step::plant}})),
+                                                                  {1, Step::plant},
+                                                                  {3, Step::burst},
+                                                                  {2, Step::tidy_short_of_files},
+                                                                  {1, Step::two_tidies}})),
       rc::gen::set(&Action::component,
                    rc::gen::elementOf(std::vector<Component>{Component::cpu, Component::disk})),
       rc::gen::set(&Action::severity,
@@ -114,15 +129,24 @@ bool changing_call(pid_t pid) {
 #endif
 }
 
+// So few open files that a day's commit takes only one or two saves: a
+// day then joins over many commits, whose boundaries the kills find.
+constexpr rlim_t kFewFiles = 15;
+rlim_t few_files(int number) { return kFewFiles + static_cast<rlim_t>(number % 2); }
+
 // Runs the tidy on `root` under ptrace and kills it with SIGKILL at the
 // `stops`-th entry to or exit from a call that changes the tree, or lets
-// it end when it makes fewer: a kill at any step of its work.
-void kill_after_calls(const fs::path& root, int stops) {
+// it end when it makes fewer: a kill at any step of its work. With
+// `files`, the tidy may hold no more open files than that.
+void kill_after_calls(const fs::path& root, int stops, std::optional<rlim_t> files) {
   LaunchOptions launch;
   launch.program = QUORVEL_TIDY;
   launch.args = {"--root", root.string()};
   launch.out = Stream::file("/dev/null");
-  launch.prepare = [] { (void)::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); };
+  launch.prepare = [files] {
+    if (files) limit_descriptors(*files);
+    (void)::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+  };
   Child child(launch);
   bool options_set = false;
   for (int counted = 0;;) {
@@ -220,32 +244,37 @@ void forget_older(TreeEntries& model, int keep, int green) {
 }
 
 TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
-  check_property(60, [] {
+  check_property(120, [] {
     const auto actions = *rc::gen::container<std::vector<Action>>(
         static_cast<std::size_t>(*rc::gen::inRange(2, 14)), gen_action());
     TempDir dir;
     const fs::path root = dir.path() / "logs";
     fs::create_directories(root);
-    std::ofstream(root / ".quorvel-tidy.lock").close();
+    make_old_tree_lock(root);
     TreeEntries model;
     std::vector<fs::path> planted;
     std::string said;
     for (const Action& action : actions) {
       const std::string day = day_before_today(action.back);
       switch (action.step) {
-        case Step::save: {
-          const fs::path path = root / folder_of(action.component, action.severity) /
-                                save_name(action.component, action.severity, day, action.second);
-          if (fs::exists(fs::symlink_status(path))) break;
-          std::string text;
-          for (const int at : action.entries) {
-            text += tidy_entry(action.component, action.severity, day, at);
-            model[folder_of(action.component, action.severity) + "/" + day].insert(
-                tidy_entry(action.component, action.severity, day, at));
+        case Step::save:
+        case Step::burst:
+          // A burst is a run of saves a minute apart in one day, so that a
+          // day outgrows one commit when files are few.
+          for (int i = 0; i < (action.step == Step::burst ? 6 + action.number % 6 : 1); ++i) {
+            const int second = (action.second + 60 * i) % 86400;
+            const fs::path path = root / folder_of(action.component, action.severity) /
+                                  save_name(action.component, action.severity, day, second);
+            if (fs::exists(fs::symlink_status(path))) continue;
+            std::string text;
+            for (const int at : action.entries) {
+              text += tidy_entry(action.component, action.severity, day, at);
+              model[folder_of(action.component, action.severity) + "/" + day].insert(
+                  tidy_entry(action.component, action.severity, day, at));
+            }
+            put_file(path, text);
           }
-          put_file(path, text);
           break;
-        }
         case Step::plant: {
           const fs::path path = root / folder_of(action.component, action.severity) /
                                 save_name(action.component, action.severity, day, action.second);
@@ -270,8 +299,38 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
           break;
         }
         case Step::killed_tidy:
-          kill_after_calls(root, action.number);
+          kill_after_calls(
+              root, action.number,
+              action.number % 2 == 1 ? std::optional(few_files(action.second)) : std::nullopt);
           break;
+        case Step::tidy_short_of_files:
+        case Step::two_tidies: {
+          // Two at once: one tidies, the other ends at once or finds
+          // nothing left; short of files, each day takes many commits.
+          const bool refused = refused_in_past(root);
+          const bool two = action.step == Step::two_tidies;
+          std::vector<std::unique_ptr<Child>> tidies;
+          for (int i = 0; i < (two ? 2 : 1); ++i) {
+            LaunchOptions launch;
+            launch.program = QUORVEL_TIDY;
+            launch.args = {"--root", root.string()};
+            launch.out = Stream::pipe();
+            launch.err_to_out = true;
+            const rlim_t files = few_files(action.number);
+            if (!two) launch.prepare = [files] { limit_descriptors(files); };
+            tidies.push_back(std::make_unique<Child>(launch));
+          }
+          said.clear();
+          for (const auto& tidy : tidies) {
+            const std::string err = read_all(tidy->output());
+            const int status = tidy->wait();
+            said += err;
+            const bool second = err.find("another quorvel-tidy is tidying") != std::string::npos;
+            RC_ASSERT(WIFEXITED(status));
+            RC_ASSERT(WEXITSTATUS(status) == (refused || second ? 1 : 0));
+          }
+          break;
+        }
         case Step::delete_by_hand: {
           std::vector<fs::path> files;
           for (const auto& item : fs::recursive_directory_iterator(root)) {

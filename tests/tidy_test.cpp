@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +11,13 @@
 #include <csignal>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+#include "support/pause.h"
 #include "support/temp_dir.h"
 #include "support/tidy_tree.h"
 #include "tidy/day_merge.h"
@@ -100,6 +105,35 @@ class TidyTree : public ::testing::Test {
     }
     std::sort(found.begin(), found.end());
     return found;
+  }
+
+  // The tidy started on the tree, its output gathered by finish().
+  std::unique_ptr<Child> start(std::vector<std::string> args, std::function<void()> prepare = {}) {
+    make_old_tree_lock(root());
+    LaunchOptions launch;
+    launch.program = QUORVEL_TIDY;
+    args.insert(args.begin(), {"--root", root().string()});
+    launch.args = std::move(args);
+    launch.out = Stream::pipe();
+    launch.err_to_out = true;
+    launch.prepare = std::move(prepare);
+    return std::make_unique<Child>(launch);
+  }
+  static Ran finish(Child& child) {
+    Ran ran;
+    ran.err = read_all(child.output());
+    const int status = child.wait();
+    if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+    return ran;
+  }
+  // A descriptor of `path` holding `how` (LOCK_SH, LOCK_EX), or -1.
+  static int held(const fs::path& path, int how) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, how | LOCK_NB) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   TempDir dir_;
@@ -329,6 +363,214 @@ TEST_F(TidyTree, KeepsALiveProcessesTemporaryAndRefusesABadCommandLine) {
     EXPECT_EQ(ran.status, 2) << args[0];
     EXPECT_NE(ran.err.find("usage: quorvel-tidy"), std::string::npos);
   }
+  EXPECT_EQ(run_tidy(root(), {"--keep-days", "-1"})
+                .err.rfind("quorvel-tidy: --keep-days: not a whole number of days: -1\nusage", 0),
+            0u);
+}
+
+// A second tidy on a tree that one is tidying ends at once and changes
+// nothing: its joins would be built from files that the first replaces.
+TEST_F(TidyTree, ASecondTidyOnTheSameTreeEndsAtOnce) {
+  save(1, 100, {50});
+  fs::create_directories(root());
+  // The first waits out the grace of a lock file it has just made.
+  LaunchOptions launch;
+  launch.program = QUORVEL_TIDY;
+  launch.args = {"--root", root().string(), "--grace-seconds", "600"};
+  launch.out = Stream::pipe();
+  launch.err_to_out = true;
+  Child first(launch);
+  ASSERT_TRUE(eventually([&] { return fs::exists(root() / ".quorvel-tidy.lock"); }));
+  const std::vector<std::string> files = names(folder());
+  const Ran second = run_tidy(root(), {});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "quorvel-tidy: " + root().string() + ": another quorvel-tidy is tidying this tree\n");
+  EXPECT_EQ(names(folder()), files);
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(finish(first).status, 1);
+  // The first's grace counts from its lock file, just made.
+  EXPECT_EQ(run_tidy(root(), {"--grace-seconds", "0"}).status, 0);
+}
+
+// A day file renamed over while the tidy waits for the old one's lock:
+// what the name now stands for is never written over with the old file's
+// entries. The tidy is seen to hold the old file open through /proc.
+TEST_F(TidyTree, ADayFileReplacedWhileItsLockIsAwaitedKeepsTheNewEntries) {
+  if (!fs::exists("/proc/self/fd") || !emulator_command().empty()) {
+    GTEST_SKIP() << "no /proc to see the tidy's own files";
+  }
+  const std::string day = day_before_today(1);
+  const fs::path joined = folder() / day_name(kCpu, kGreen, day);
+  put_file(joined, tidy_entry(kCpu, kGreen, day, 10));
+  save(1, 100, {20});
+  make_old_tree_lock(root());
+  const int saving = held(joined, LOCK_EX);
+  ASSERT_GE(saving, 0);
+  auto tidy = start({});
+  const fs::path fds = "/proc/" + std::to_string(tidy->pid()) + "/fd";
+  const fs::path exe = "/proc/" + std::to_string(tidy->pid()) + "/exe";
+  const bool opened = eventually([&] {
+    std::error_code error;
+    // Before the exec, the child still has the test's own descriptors.
+    if (fs::read_symlink(exe, error) != fs::canonical(QUORVEL_TIDY)) return false;
+    for (const auto& item : fs::directory_iterator(fds, error)) {
+      if (fs::read_symlink(item.path(), error) == joined) return true;
+    }
+    return false;
+  });
+  put_file(dir_.path() / "newer",
+           tidy_entry(kCpu, kGreen, day, 10) + tidy_entry(kCpu, kGreen, day, 30));
+  fs::rename(dir_.path() / "newer", joined);
+  ::close(saving);
+  const Ran ran = finish(*tidy);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(ran.status, 1);
+  // Too slow a test leaves the old file's lock to its patience instead.
+  EXPECT_TRUE(ran.err.find(": replaced while it was being locked; left for the next run\n") !=
+                  std::string::npos ||
+              ran.err.find(": locked by another process\n") != std::string::npos)
+      << ran.err;
+  EXPECT_EQ(tree_entries(root()).at("cpu/green/" + day).count(tidy_entry(kCpu, kGreen, day, 30)),
+            1u);
+  EXPECT_EQ(run_tidy(root(), {}).status, 0);
+  EXPECT_EQ(tree_entries(root()).at("cpu/green/" + day).size(), 3u);
+}
+
+// A reader holds the tree lock shared and then takes each file's: the
+// tidy takes the tree lock before any file's, so the reader is never held
+// up by a tidy waiting on it; the tidy joins once the reader is done, or
+// ends when stopped while it waits.
+TEST_F(TidyTree, AReaderHoldingTheTreeLockIsNeverWaitedOnWithFilesLocked) {
+  for (const bool stop : {false, true}) {
+    fs::remove_all(root());
+    const fs::path kept = save(1, 100, {50});
+    save(1, 200, {60});
+    make_old_tree_lock(root());
+    const int reader = held(root() / ".quorvel-tidy.lock", LOCK_SH);
+    ASSERT_GE(reader, 0);
+    auto tidy = start({});
+    pause_ms(500);  // the tidy has reached the tree lock by now
+    const int file = held(kept, LOCK_SH);
+    EXPECT_GE(file, 0) << "the tidy holds a save's lock while it waits for the tree";
+    if (file >= 0) ::close(file);
+    if (stop) {
+      ASSERT_EQ(::kill(tidy->pid(), SIGTERM), 0);
+    }
+    ::close(reader);
+    const Ran ran = finish(*tidy);
+    EXPECT_EQ(ran.status, stop ? 1 : 0) << ran.err;
+    EXPECT_EQ(ran.err, stop ? "quorvel-tidy: " + (root() / ".quorvel-tidy.lock").string() +
+                                  ": stopped while waiting for its lock\n"
+                            : "");
+    EXPECT_EQ(fs::exists(kept), stop);
+  }
+}
+
+// More saves in a day than the tidy may hold open: the day is joined over
+// several commits, every entry once.
+TEST_F(TidyTree, JoinsADayOfMoreSavesThanOpenFiles) {
+  for (int second = 0; second < 1100; ++second) save(1, second * 60, {86399 - second});
+  const TreeEntries before = tree_entries(root());
+  auto tidy = start({}, [] { limit_descriptors(64); });
+  const Ran ran = finish(*tidy);
+  EXPECT_EQ(ran.status, 0) << ran.err.substr(0, 400);
+  EXPECT_EQ(names(folder()), std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(1))});
+  EXPECT_EQ(tree_entries(root()), before);
+}
+
+// A file too large for one commit's memory is left with a problem; the
+// rest of its day, the other days and the retention go on.
+TEST_F(TidyTree, LeavesAFileTooLargeToJoinAndGoesOn) {
+  const fs::path huge = folder() / save_name(kCpu, kGreen, day_before_today(1), 300);
+  put_file(huge, "");
+  fs::resize_file(huge, std::uintmax_t{100} << 20);  // sparse: no room taken
+  const fs::path small = save(1, 100, {50});
+  save(2, 100, {50});
+  save(9, 100, {50});
+  const Ran ran = run_tidy(root(), {"--keep-days", "5"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "quorvel-tidy: " + huge.string() + ": too large to join\n");
+  EXPECT_EQ(names(folder()), (std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(2)),
+                                                       day_name(kCpu, kGreen, day_before_today(1)),
+                                                       huge.filename().string()}));
+}
+
+// Memory that runs out while one day is joined leaves that day, with a
+// problem said; the other days and the retention go on. A day of 60 MiB
+// is read whole within the limit, and its merge is not.
+TEST_F(TidyTree, MemoryThatRunsOutLeavesOneDayAndTheRunGoesOn) {
+  if (QUORVEL_SANITIZED || !emulator_command().empty()) {
+    GTEST_SKIP() << "an address-space limit needs the plain allocator, natively";
+  }
+  const std::string big_day = day_before_today(1);
+  const fs::path big = folder() / save_name(kCpu, kGreen, big_day, 100);
+  {
+    const std::string entry = tidy_entry(kCpu, kGreen, big_day, 50);
+    std::string text;
+    for (std::size_t at = 0; at < (std::size_t{60} << 20) / entry.size(); ++at) text += entry;
+    put_file(big, text);
+  }
+  save(2, 100, {50});
+  save(9, 100, {50});
+  auto tidy = start({"--keep-days", "5"}, [] {
+    constexpr rlim_t kMost = rlim_t{150} << 20;
+    const rlimit most{kMost, kMost};
+    (void)::setrlimit(RLIMIT_AS, &most);
+  });
+  const Ran ran = finish(*tidy);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "quorvel-tidy: " + (folder() / day_name(kCpu, kGreen, big_day)).string() +
+                         ": out of memory\n");
+  EXPECT_EQ(names(folder()), (std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(2)),
+                                                       big.filename().string()}));
+}
+
+// The grace for readers counts from the lock file's modification time,
+// which the tidy that made it set: a run after one killed in its grace
+// still waits out the rest; a time ahead of the clock waits the grace at
+// most.
+TEST_F(TidyTree, TheGraceCountsFromTheLockFilesTime) {
+  struct Case {
+    std::chrono::hours age;
+    const char* grace;
+    bool waits;
+  };
+  for (const Case c :
+       {Case{std::chrono::hours(0), "600", true}, Case{std::chrono::hours(48), "600", false},
+        Case{std::chrono::hours(-24), "1", false}}) {
+    fs::remove_all(root());
+    const fs::path kept = save(1, 100, {50});
+    put_file(root() / ".quorvel-tidy.lock", "");
+    fs::last_write_time(root() / ".quorvel-tidy.lock", fs::file_time_type::clock::now() - c.age);
+    auto tidy = start({"--grace-seconds", c.grace});
+    if (c.waits) {
+      pause_ms(500);  // a tidy that skipped the grace has joined by now
+      ASSERT_EQ(::kill(tidy->pid(), SIGTERM), 0);
+    }
+    const Ran ran = finish(*tidy);
+    EXPECT_EQ(ran.status, c.waits ? 1 : 0) << c.age.count() << " " << ran.err;
+    EXPECT_EQ(fs::exists(kept), c.waits) << c.age.count();
+  }
+}
+
+// What stands at the tidy's own names but is not its own: a folder at a
+// dead tidy's temporary name is passed over; one at the journal's name
+// stops every change, and says so.
+TEST_F(TidyTree, PassesOverAFolderAtATemporaryNameAndNamesOneAtTheJournals) {
+  save(1, 100, {50});
+  fs::create_directories(folder() / ".quorvel-tidy-999999999-x");
+  fs::create_directories(root() / ".quorvel-tidy.journal");
+  const Ran ran = run_tidy(root(), {});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "quorvel-tidy: " + (root() / ".quorvel-tidy.journal").string() +
+                         ": a folder, where the tidy keeps its journal: nothing is tidied until "
+                         "it is removed\n");
+  fs::remove(root() / ".quorvel-tidy.journal");
+  const Ran again = run_tidy(root(), {});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(fs::is_directory(folder() / ".quorvel-tidy-999999999-x"));
+  EXPECT_TRUE(fs::exists(folder() / day_name(kCpu, kGreen, day_before_today(1))));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(UnitFiles, TheTidyRunsDailyAsTheWatchOnItsTree) {
            tidy_entry(Component::cpu, Severity::red, past, 30));
   put_file(root / "cpu/red" / save_name(Component::cpu, Severity::red, today, 0),
            tidy_entry(Component::cpu, Severity::red, today, 0));
-  std::ofstream(root / ".quorvel-tidy.lock").close();
+  make_old_tree_lock(root);
   LaunchOptions launch;
   launch.program = QUORVEL_TIDY;
   launch.args = words;

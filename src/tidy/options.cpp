@@ -49,6 +49,17 @@ std::optional<std::int64_t> parse_days(std::string_view text) {
   return static_cast<std::int64_t>(*count);
 }
 
+// "--name" of an option that takes its value from the next word.
+bool takes_value(std::string_view word) {
+  for (const option& known : kOptions) {
+    if (known.name != nullptr && known.has_arg == required_argument && word.starts_with("--") &&
+        word.substr(2) == known.name) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Command usage_error(std::string reason) {
   Command command;
   command.kind = Command::Kind::usage_error;
@@ -66,7 +77,12 @@ std::string apply(Command& command, int option, std::string_view argument) {
     case kKeepGreen:
     case kGrace: {
       const auto days = parse_days(argument);
-      if (!days) return "not a count: " + std::string(argument);
+      if (!days) {
+        if (option == kGrace)
+          return "--grace-seconds: not a whole number of seconds: " + std::string(argument);
+        return std::string(option == kKeepDays ? "--keep-days" : "--keep-green-days") +
+               ": not a whole number of days: " + std::string(argument);
+      }
       if (option == kKeepDays) options.keep_days = days;
       if (option == kKeepGreen) options.keep_green = days;
       if (option == kGrace) options.grace_seconds = *days;
@@ -115,6 +131,12 @@ Command parse_command(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "--") break;
+    // An option's value is the option's to judge: "--keep-days -1" is a
+    // bad count, not an unknown option.
+    if (takes_value(word)) {
+      ++i;
+      continue;
+    }
     // There are no short options; a lone dash pasted where "--" belongs
     // is named whole rather than read letter by letter.
     if (word.size() > 1 && word[0] == '-' && word[1] != '-') {

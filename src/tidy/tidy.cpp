@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -65,6 +67,14 @@ constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLO
 // would be long over, so one that holds it is left for the next run.
 constexpr int kSourceLockTries = 20;
 constexpr std::chrono::milliseconds kPause{100};
+// What one commit joins at most: its sources are open and locked together,
+// and read whole into memory (the merge then holds about twice as much
+// again). A day of more goes over several commits, each a whole step.
+constexpr std::size_t kCommitSaves = 256;
+constexpr std::uint64_t kCommitBytes = std::uint64_t{64} << 20;
+// Descriptors kept back while a commit's sources are opened: the
+// temporary and the journal still need theirs when the sources took all.
+constexpr int kSpareDescriptors = 4;
 
 std::string system_reason(int error_number) { return std::strerror(error_number); }
 
@@ -122,9 +132,11 @@ std::optional<std::vector<std::string>> folder_names(int folder) {
   return names;
 }
 
-bool read_whole(int fd, std::string& text) {
+// Up to `most` bytes, and one more when there are: the caller sees a
+// file that outgrew its bound by its length.
+bool read_whole(int fd, std::string& text, std::uint64_t most = kCommitBytes) {
   char piece[8192];
-  for (;;) {
+  while (text.size() <= most) {
     const ssize_t got = ::read(fd, piece, sizeof piece);
     if (got == 0) return true;
     if (got < 0) {
@@ -133,6 +145,7 @@ bool read_whole(int fd, std::string& text) {
     }
     text.append(piece, static_cast<std::size_t>(got));
   }
+  return true;
 }
 
 bool write_synced(int folder, const std::string& name, std::string_view text, int* error_number,
@@ -166,6 +179,42 @@ struct Source {
   std::string text;
 };
 
+enum class Taken {
+  held,  // opened, locked, checked and read
+  left,  // left for the next run (a problem said), or gone
+  full,  // no room in this commit: the next one takes it
+};
+
+// Descriptors held back while a commit's sources are opened, and let go
+// before its temporary and journal are written.
+class Spares {
+ public:
+  explicit Spares(int from) {
+    for (int i = 0; i < kSpareDescriptors; ++i) {
+      Fd spare(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+      if (!spare) return;
+      fds_.push_back(std::move(spare));
+    }
+  }
+  bool complete() const { return fds_.size() == static_cast<std::size_t>(kSpareDescriptors); }
+  void release() { fds_.clear(); }
+
+ private:
+  std::vector<Fd> fds_;
+};
+
+// The tree lock, let go with its owner.
+class TreeHold {
+ public:
+  explicit TreeHold(int fd) : fd_(fd) {}
+  TreeHold(const TreeHold&) = delete;
+  TreeHold& operator=(const TreeHold&) = delete;
+  ~TreeHold() { (void)::flock(fd_, LOCK_UN); }
+
+ private:
+  int fd_;
+};
+
 class Tidy {
  public:
   Tidy(std::string root, const Options& options, std::string today,
@@ -178,6 +227,15 @@ class Tidy {
       // No tree yet (the watch has not saved): nothing to tidy.
       if (errno == ENOENT) return 0;
       say(root_, system_reason(errno));
+      return 1;
+    }
+    // One tidy at a time in a tree: a second one's joins would be built
+    // from files that the first has since replaced. The lock is on the
+    // root folder itself, which no reader and no save locks, so that no
+    // new name appears in the tree. A second tidy ends at once: the first
+    // does the work, and the next day's run comes anyway.
+    if (::flock(root_fd_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      say(root_, "another quorvel-tidy is tidying this tree");
       return 1;
     }
     if (!open_tree_lock()) return 1;
@@ -220,11 +278,18 @@ class Tidy {
       say(path_of(kTreeLock), "not a regular file");
       return false;
     }
-    if (made) {
-      (void)::fsync(root_fd_.get());
-      for (std::int64_t waited = 0; waited < options_.grace_seconds * 10 && !stopped(); ++waited) {
-        ::usleep(static_cast<useconds_t>(kPause.count() * 1000));
-      }
+    if (made) (void)::fsync(root_fd_.get());
+    // Measured from the lock file's birth, its modification time, which
+    // nothing changes afterwards: a run after one killed in its grace, or
+    // beside another, still waits out what is left of it. A time ahead of
+    // the clock (set back since) waits the grace at most.
+    const std::int64_t born = status.st_mtime;
+    const std::int64_t now = std::time(nullptr);
+    const std::int64_t left_seconds = std::clamp<std::int64_t>(
+        options_.grace_seconds - (now - std::min(now, born)), 0, options_.grace_seconds);
+    const std::int64_t ends = now + left_seconds;
+    while (!stopped() && std::time(nullptr) < ends) {
+      ::usleep(static_cast<useconds_t>(kPause.count() * 1000));
     }
     return !stopped();
   }
@@ -237,8 +302,12 @@ class Tidy {
           return !stopped();
         });
     if (locked == Locked::held || locked == Locked::no_locks) return true;
-    say(path_of(kTreeLock),
-        locked == Locked::busy ? "locked by another process" : system_reason(errno));
+    if (locked == Locked::busy) {
+      say(path_of(kTreeLock),
+          stopped() ? "stopped while waiting for its lock" : "locked by another process");
+    } else {
+      say(path_of(kTreeLock), system_reason(errno));
+    }
     return false;
   }
   void unlock_tree() { (void)::flock(lock_fd_.get(), LOCK_UN); }
@@ -249,6 +318,13 @@ class Tidy {
     if (!names) return;
     for (const std::string& name : *names) {
       if (!left_by_the_dead(name)) continue;
+      // Only regular files are ours: anything else at such a name is
+      // someone else's, and stays.
+      struct stat status {};
+      if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(status.st_mode)) {
+        continue;
+      }
       if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
         say(path_of(relative + name), system_reason(errno));
       }
@@ -267,6 +343,12 @@ class Tidy {
     const bool readable = fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
                           read_whole(fd.get(), text);
     fd.reset();
+    if (::fstatat(root_fd_.get(), kJournal, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode)) {
+      say(path_of(kJournal),
+          "a folder, where the tidy keeps its journal: nothing is tidied until it is removed");
+      return false;
+    }
     if (!lock_tree()) return false;
     bool finished = true;
     if (readable) finished = roll_forward(text);
@@ -401,41 +483,55 @@ class Tidy {
       say(path_of(folder.relative), system_reason(errno));
       return;
     }
-    std::map<std::string, std::vector<std::pair<std::string, bool>>> days;
+    // Each past day's saves, in name order.
+    std::map<std::string, std::vector<std::string>> days;
     for (const std::string& name : *names) {
       const auto parsed = parse_day_name(name, folder.component, folder.severity);
-      if (parsed && parsed->day < today_) days[parsed->day].emplace_back(name, parsed->joined);
+      if (parsed && !parsed->joined && parsed->day < today_) days[parsed->day].push_back(name);
     }
-    for (const auto& [day, files] : days) {
-      if (stopped()) return;
-      const bool any_save =
-          std::any_of(files.begin(), files.end(), [](const auto& file) { return !file.second; });
-      if (any_save) join_day(folder, day, files);
+    for (const auto& [day, saves] : days) {
+      if (stopped() || journal_kept_) return;
+      // Memory short for one day is that day's problem: the other days
+      // and the retention still go on.
+      try {
+        join_day(folder, day, saves);
+      } catch (const std::bad_alloc&) {
+        (void)::unlinkat(folder.fd.get(), own_temporary(day).c_str(), 0);
+        say(path_of(folder.relative + "/" + day_file_name(folder.component, folder.severity, day)),
+            "out of memory");
+      }
     }
   }
 
-  // Opens, locks and reads one file of a day; nullopt (with a problem
-  // said, unless it is gone) when it must be left alone.
-  std::optional<Source> take_source(Folder& folder, const std::string& name, bool joined) {
+  // Opens, locks, checks and reads one file of a day, within `room` bytes.
+  Taken take_source(Folder& folder, const std::string& name, bool joined, std::uint64_t room,
+                    Source& source) {
     const std::string path = path_of(folder.relative + "/" + name);
-    Source source{name, joined, Fd(::openat(folder.fd.get(), name.c_str(), kReadFlags)), {}};
+    source = Source{name, joined, Fd(::openat(folder.fd.get(), name.c_str(), kReadFlags)), {}};
     if (!source.fd) {
+      if (errno == EMFILE || errno == ENFILE) return Taken::full;
       if (errno != ENOENT) say(path, errno == ELOOP ? "a link" : system_reason(errno));
-      return std::nullopt;
+      return Taken::left;
     }
     struct stat status {};
     if (::fstat(source.fd.get(), &status) != 0) {
       say(path, system_reason(errno));
-      return std::nullopt;
+      return Taken::left;
     }
     if (!S_ISREG(status.st_mode)) {
       say(path, "not a regular file");
-      return std::nullopt;
+      return Taken::left;
     }
     if (status.st_nlink != 1) {
       say(path, "a hard link (more names than one)");
-      return std::nullopt;
+      return Taken::left;
     }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > kCommitBytes) {
+      say(path, "too large to join");
+      return Taken::left;
+    }
+    if (size > room) return Taken::full;
     // The saves' own lock protocol, with a short patience of our own.
     int tries = 0;
     const Locked locked = lock_report_file(
@@ -446,82 +542,153 @@ class Tidy {
         });
     if (locked == Locked::busy) {
       say(path, "locked by another process");
-      return std::nullopt;
+      return Taken::left;
     }
     if (locked == Locked::failed) {
       say(path, system_reason(errno));
-      return std::nullopt;
+      return Taken::left;
     }
+    // What was locked must still be what the name stands for: a file
+    // renamed over it meanwhile holds entries that this one does not.
+    struct stat named {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) say(path, system_reason(errno));
+      return Taken::left;
+    }
+    if (!same_file(named, status)) {
+      say(path, "replaced while it was being locked; left for the next run");
+      return Taken::left;
+    }
+    // Its size, known, is allocated once: no doubling on the way there.
+    source.text.reserve(static_cast<std::size_t>(size));
     if (!read_whole(source.fd.get(), source.text)) {
       say(path, system_reason(errno));
-      return std::nullopt;
+      return Taken::left;
+    }
+    if (source.text.size() > kCommitBytes) {
+      say(path, "too large to join");
+      return Taken::left;
     }
     const auto malformed = history::read_entries(source.text, folder.component, folder.severity,
                                                  [](history::CivilSeconds) {});
     if (malformed) {
       say(path, "malformed entry at byte " + std::to_string(*malformed));
-      return std::nullopt;
+      return Taken::left;
     }
-    return source;
+    return Taken::held;
   }
 
-  void join_day(Folder& folder, const std::string& day,
-                const std::vector<std::pair<std::string, bool>>& files) {
-    std::vector<Source> sources;
-    for (const auto& [name, joined] : files) {
-      auto source = take_source(folder, name, joined);
-      // The day file is replaced by the new one: one that cannot be read
-      // whole would lose its entries, so the day waits.
-      if (!source && joined) return;
-      if (source) sources.push_back(std::move(*source));
+  // The day's saves joined into its day file over as many commits as the
+  // bounds ask. Each commit takes the tree lock first and its sources'
+  // locks after, as readers do, and lets both go before the next.
+  void join_day(Folder& folder, const std::string& day, const std::vector<std::string>& saves) {
+    std::size_t next = 0;
+    while (next < saves.size() && !stopped() && !journal_kept_) {
+      if (!lock_tree()) return;
+      const TreeHold hold(lock_fd_.get());
+      if (!join_batch(folder, day, saves, next)) return;
     }
-    const auto saves = std::count_if(sources.begin(), sources.end(),
-                                     [](const Source& source) { return !source.joined; });
-    if (saves == 0 || stopped()) return;
+  }
+
+  // One commit: the day file, if there is one, and the saves from `next`
+  // on while they fit. Returns whether another commit may follow.
+  bool join_batch(Folder& folder, const std::string& day, const std::vector<std::string>& saves,
+                  std::size_t& next) {
+    const std::string day_name = day_file_name(folder.component, folder.severity, day);
+    Spares spares(folder.fd.get());
+    if (!spares.complete()) {
+      say(path_of(folder.relative + "/" + day_name), system_reason(errno));
+      return false;
+    }
+    std::vector<Source> sources;
+    std::uint64_t bytes = 0;
+    Source source;
+    switch (take_source(folder, day_name, true, kCommitBytes, source)) {
+      case Taken::held:
+        bytes += source.text.size();
+        sources.push_back(std::move(source));
+        break;
+      case Taken::full:
+        say(path_of(folder.relative + "/" + day_name), system_reason(EMFILE));
+        return false;
+      case Taken::left:
+        // The day file is replaced by the new one: one that cannot be read
+        // whole would lose its entries, so the day waits. One that is
+        // simply not there yet is made.
+        {
+          struct stat status {};
+          if (::fstatat(folder.fd.get(), day_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+              errno != ENOENT) {
+            return false;
+          }
+        }
+        break;
+    }
+    std::size_t taken = 0;
+    while (next < saves.size() && taken < kCommitSaves && !stopped()) {
+      // The first save is always taken, however full the day file, so
+      // that every commit moves on.
+      const std::uint64_t room =
+          taken == 0 ? kCommitBytes : kCommitBytes - std::min(bytes, kCommitBytes);
+      const Taken got = take_source(folder, saves[next], false, room, source);
+      if (got == Taken::full) {
+        if (taken == 0) {
+          say(path_of(folder.relative + "/" + saves[next]), system_reason(EMFILE));
+          return false;
+        }
+        break;
+      }
+      ++next;
+      if (got == Taken::held) {
+        bytes += source.text.size();
+        sources.push_back(std::move(source));
+        ++taken;
+      }
+    }
+    spares.release();
+    if (taken == 0 || stopped()) return false;
     std::vector<DaySource> texts;
     texts.reserve(sources.size());
-    for (Source& source : sources) texts.push_back({source.name, std::move(source.text)});
-    const std::optional<std::string> merged = merge_day(texts, folder.component, folder.severity);
-    if (!merged) return;  // read_entries() passed each of them
-    texts.clear();
-    const std::string day_name = day_file_name(folder.component, folder.severity, day);
-    if (merged->empty()) {
-      remove_empty(folder, sources);
-      return;
+    for (Source& taken_source : sources) {
+      texts.push_back({taken_source.name, std::move(taken_source.text)});
     }
+    const std::optional<std::string> merged = merge_day(texts, folder.component, folder.severity);
+    if (!merged) return false;  // read_entries() passed each of them
+    texts.clear();
+    if (merged->empty()) return remove_empty(folder, sources);
     const std::string temporary = own_temporary(day);
     int error_number = 0;
     ino_t inode = 0;
     if (!write_synced(folder.fd.get(), temporary, *merged, &error_number, &inode)) {
       say(path_of(folder.relative + "/" + day_name), system_reason(error_number));
-      return;
+      return false;
     }
-    if (stopped() || !lock_tree()) {
+    if (stopped()) {
       (void)::unlinkat(folder.fd.get(), temporary.c_str(), 0);
-      return;
+      return false;
     }
-    commit(folder, sources, temporary, day_name, inode);
-    unlock_tree();
+    return commit(folder, sources, temporary, day_name, inode);
   }
 
   // Sources without a single entry: nothing to join, and no empty file is
-  // kept.
-  void remove_empty(Folder& folder, const std::vector<Source>& sources) {
-    if (!lock_tree()) return;
+  // kept. Under the tree lock.
+  bool remove_empty(Folder& folder, const std::vector<Source>& sources) {
+    bool all_gone = true;
     for (const Source& source : sources) {
       if (::unlinkat(folder.fd.get(), source.name.c_str(), 0) != 0 && errno != ENOENT) {
         say(path_of(folder.relative + "/" + source.name), system_reason(errno));
+        all_gone = false;
       }
     }
     (void)::fsync(folder.fd.get());
-    unlock_tree();
+    return all_gone;
   }
 
   // Under the tree lock: the journal, the day file renamed into place, the
   // saves unlinked, the journal removed. A kill at any step leaves either
   // the old files (no day file of the journal's inode) or the new day file
   // and a journal that says which saves it holds.
-  void commit(Folder& folder, const std::vector<Source>& sources, const std::string& temporary,
+  bool commit(Folder& folder, const std::vector<Source>& sources, const std::string& temporary,
               const std::string& day_name, ino_t inode) {
     std::string journal = std::string(kJournalHeader) + "\nday " + folder.relative + "/" +
                           day_name + " " + std::to_string(inode) + "\n";
@@ -530,13 +697,13 @@ class Tidy {
     }
     if (!write_journal(journal)) {
       (void)::unlinkat(folder.fd.get(), temporary.c_str(), 0);
-      return;
+      return false;
     }
     if (::renameat(folder.fd.get(), temporary.c_str(), folder.fd.get(), day_name.c_str()) != 0) {
       say(path_of(folder.relative + "/" + day_name), system_reason(errno));
       (void)::unlinkat(folder.fd.get(), temporary.c_str(), 0);
       (void)::unlinkat(root_fd_.get(), kJournal, 0);
-      return;
+      return false;
     }
     (void)::fsync(folder.fd.get());
     bool all_gone = true;
@@ -556,6 +723,7 @@ class Tidy {
     } else {
       journal_kept_ = true;
     }
+    return all_gone;
   }
 
   // Written whole and synced under a temporary name, then renamed into

@@ -76,12 +76,22 @@ inline void put_file(const std::filesystem::path& path, const std::string& text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs the tidy on `root`, its tree lock made first so that the grace wait
-// for readers is not taken.
+// The tree lock of a tree that a tidy made long ago, when it is missing:
+// its grace for readers (from the file's modification time) is over.
+inline void make_old_tree_lock(const std::filesystem::path& root) {
+  const std::filesystem::path lock = root / ".quorvel-tidy.lock";
+  if (std::filesystem::exists(std::filesystem::symlink_status(lock))) return;
+  std::filesystem::create_directories(root);
+  std::ofstream(lock).close();
+  std::filesystem::last_write_time(lock,
+                                   std::filesystem::last_write_time(lock) - std::chrono::hours(48));
+}
+
+// Runs the tidy on `root`, an old tree lock made first so that the grace
+// wait for readers is not taken.
 inline Ran run_tidy(const std::filesystem::path& root, std::vector<std::string> args,
                     std::optional<rlim_t> file_size_limit = std::nullopt) {
-  std::filesystem::create_directories(root);
-  std::ofstream(root / ".quorvel-tidy.lock", std::ios::app).close();
+  make_old_tree_lock(root);
   LaunchOptions launch;
   launch.program = QUORVEL_TIDY;
   args.insert(args.begin(), {"--root", root.string()});
