@@ -208,17 +208,6 @@ bool refused_in_past(const fs::path& root) {
   return false;
 }
 
-// Retention by age in the model: green kept `green` days, the rest `keep`.
-void forget_older(TreeEntries& model, int keep, int green) {
-  for (auto at = model.begin(); at != model.end();) {
-    const int limit = at->first.find("/green/") != std::string::npos ? green : keep;
-    bool old = false;
-    for (int back = limit + 1; back <= 5; ++back)
-      old = old || at->first.ends_with(day_before_today(back));
-    at = old ? model.erase(at) : std::next(at);
-  }
-}
-
 TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
   check_property(60, [] {
     const auto actions = *rc::gen::container<std::vector<Action>>(
@@ -266,7 +255,7 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
                                                 "--keep-green-days", std::to_string(green)});
           said = ran.err;
           RC_ASSERT(ran.status == (refused ? 1 : 0));
-          if (action.step == Step::tidy_keeping) forget_older(model, keep, green);
+          if (action.step == Step::tidy_keeping) forget_older(model, keep, green, 5);
           break;
         }
         case Step::killed_tidy:
