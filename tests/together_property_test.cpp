@@ -35,6 +35,7 @@
 #include "support/pause.h"
 #include "support/property.h"
 #include "support/temp_dir.h"
+#include "support/tidy_kill.h"
 #include "support/tidy_tree.h"
 #include "support/unattended.h"
 #include "support/verdicts.h"
@@ -69,7 +70,7 @@ struct Round {
   Tidy tidy;
   int keep;        // --keep-days
   int keep_green;  // --keep-green-days
-  int kill_us;     // after the killed tidy starts
+  int kill_at;     // the killed tidy's call that changes the tree
   std::vector<Reader> readers;
 };
 
@@ -80,7 +81,7 @@ struct Round {
   }
   constexpr std::array<const char*, 3> kTidies{"whole", "keeping", "killed"};
   os << "; tidy " << kTidies[static_cast<std::size_t>(round.tidy)] << " keep " << round.keep
-     << " green " << round.keep_green << " kill at " << round.kill_us << " us; readers";
+     << " green " << round.keep_green << " killed at call " << round.kill_at << "; readers";
   for (const Reader& reader : round.readers) {
     os << " " << (reader.read == Read::jsonl ? "jsonl" : "refresh") << "@" << reader.delay_us;
   }
@@ -95,7 +96,7 @@ rc::Gen<Round> gen_round() {
                                      {{2, Tidy::whole}, {1, Tidy::keeping}, {3, Tidy::killed}})),
       rc::gen::set(&Round::keep, rc::gen::inRange(0, kOldest + 1)),
       rc::gen::set(&Round::keep_green, rc::gen::inRange(0, kOldest + 1)),
-      rc::gen::set(&Round::kill_us, rc::gen::inRange(0, 3000)),
+      rc::gen::set(&Round::kill_at, rc::gen::inRange(0, 40)),
       rc::gen::set(&Round::readers,
                    rc::gen::container<std::vector<Reader>>(rc::gen::construct<Reader>(
                        rc::gen::element(Read::jsonl, Read::refresh), rc::gen::inRange(0, 1500)))));
@@ -128,12 +129,17 @@ struct Model {
   // The entry seconds given so far, by "<folder>/<day>": each entry and
   // save name of a pair has a second of its own.
   std::map<std::string, int> seconds;
+  // Whether a tidy has run since the first save: a past day then gets no
+  // more saves, as the monitor saves only today's. (A save of a day
+  // already joined is counted short until its own join: the larger of the
+  // saves' entries and the day file's is not their sum.)
+  bool tidied = false;
 };
 
 void save(const fs::path& root, Model& model, const Save& save) {
   const auto pair = static_cast<std::size_t>(save.pair);
   const auto [component, severity] = kPairs[pair];
-  const std::string day = day_before_today(save.back);
+  const std::string day = day_before_today(model.tidied ? 0 : save.back);
   const std::string key = pair_folder(pair) + "/" + day;
   int& second = model.seconds[key];
   const fs::path path = root / pair_folder(pair) / save_name(component, severity, day, second);
@@ -288,14 +294,14 @@ TEST(TogetherProperties, ReadersBesideARealTidyKilledAnywhereSeeEachEntryOnce) {
       LaunchOptions launch = tidy_launch(root, args);
       launch.out = Stream::file((scratch.path() / "tidy.out").string());
       launch.err_to_out = true;
-      Child tidy(launch);
-      std::thread killer;
-      if (round.tidy == Tidy::killed) {
-        killer = std::thread([&tidy, &round] {
-          std::this_thread::sleep_for(std::chrono::microseconds(round.kill_us));
-          ::kill(tidy.pid(), SIGKILL);
-        });
-      }
+      // The tidy runs from a thread of its own, which traces it when it is
+      // to be killed, while this one starts the readers; joined before
+      // the checks below, or when one of them fails.
+      int status = -1;
+      std::jthread tidy([&] {
+        status = round.tidy == Tidy::killed ? kill_after_calls(launch, round.kill_at)
+                                            : Child(launch).wait();
+      });
       for (const Reader& reader : round.readers) {
         std::this_thread::sleep_for(std::chrono::microseconds(reader.delay_us));
         if (reader.read == Read::refresh) {
@@ -306,10 +312,7 @@ TEST(TogetherProperties, ReadersBesideARealTidyKilledAnywhereSeeEachEntryOnce) {
         QUORVEL_EXPECT(whole_days_of(got, before) && whole_days_of(after, got),
                        told(before, got, "during the tidy"));
       }
-      // The killer is joined before the wait, so that its kill never
-      // meets another process given the tidy's number.
-      if (killer.joinable()) killer.join();
-      const int status = tidy.wait();
+      tidy.join();
       const std::string said = file_text(scratch.path() / "tidy.out");
       if (round.tidy == Tidy::killed && WIFSIGNALED(status)) {
         killed_mid_way = killed_mid_way || fs::exists(root / ".quorvel-tidy.journal");
@@ -317,6 +320,7 @@ TEST(TogetherProperties, ReadersBesideARealTidyKilledAnywhereSeeEachEntryOnce) {
         QUORVEL_EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0, said);
       }
       model.present = after;
+      model.tidied = true;
       const TreeEntries got = readers.jsonl(root);
       QUORVEL_EXPECT(got == model.present, told(model.present, got, "after the tidy: " + said));
       readers.refresh(root, model);
