@@ -9,9 +9,11 @@
 // tidy no temporary, no journal and no empty report file is left. And the
 // real unattended monitor, saving on its timer's signal while a tidy whose
 // clock reads tomorrow joins those very saves: none lost, none twice.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +337,36 @@ TEST(TogetherProperties, ReadersBesideARealTidyKilledAnywhereSeeEachEntryOnce) {
     RC_TAG(killed_mid_way ? "a tidy killed with its journal standing"
                           : "no journal left by a kill");
   });
+}
+
+// A reader that starts while the tidy holds a day's saves, and so takes the
+// tree lock before the tidy does: neither may wait on the other. The test
+// holds the tree lock shared for a moment, as a reader that came first,
+// so that both arrive at it in that order.
+TEST(Together, AReaderAndATidyMeetingAtADayNeverWaitOnEachOther) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "logs";
+  Model model;
+  for (int i = 0; i < 2; ++i) save(root, model, {0, 1, 2});
+  LaunchOptions launch = tidy_launch(root, {});
+  launch.out = Stream::file((scratch.path() / "tidy.out").string());
+  launch.err_to_out = true;
+  const int held = ::open((root / ".quorvel-tidy.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  Child tidy(launch);
+  pause_ms(300);
+  LaunchOptions reader;
+  reader.program = QUORVEL_REPORT;
+  reader.args = {"--root", root.string(), "--format", "jsonl"};
+  reader.out = Stream::file((scratch.path() / "export").string());
+  reader.err = Stream::file((scratch.path() / "reader.err").string());
+  Child export_run(reader);
+  pause_ms(300);
+  ::close(held);
+  EXPECT_EQ(export_run.wait(), 0) << file_text(scratch.path() / "reader.err");
+  EXPECT_EQ(tidy.wait(), 0) << file_text(scratch.path() / "tidy.out");
+  EXPECT_EQ(exported(file_text(scratch.path() / "export")), model.present);
 }
 
 // libfaketime, preloaded into the tidy so that its clock reads tomorrow.
