@@ -388,7 +388,10 @@ TEST(Together, AMonitorSavingWhileATidyJoinsItsDayLosesAndDoublesNothing) {
   if (faketime.empty()) GTEST_SKIP() << "libfaketime is not installed";
   const int request = save_request().signal_number;
   ASSERT_NE(request, 0);
-  Unattended watch(Unattended::Options{});
+  // Each save holds its lock a while, so that tidies meet it half done.
+  Unattended::Options options;
+  options.preload = QUORVEL_SLOW_SAVE;
+  Unattended watch(options);
   const fs::path logs = watch.state() / "Desktop/Quorvel/logs";
   // The first save makes the tree, as the watch's own.
   ASSERT_TRUE(eventually([&] { return watch.records() >= 4; }));
@@ -406,7 +409,7 @@ TEST(Together, AMonitorSavingWhileATidyJoinsItsDayLosesAndDoublesNothing) {
   for (int save = 0; save < 8; ++save) {
     ASSERT_EQ(::kill(watch.pid(), request), 0);
     // Every other tidy starts with the save, the rest once it is done.
-    if (save % 2 == 1) pause_ms(150);
+    if (save % 2 == 1) pause_ms(1000);
     const Ran ran = run_to_end(tidy_tomorrow());
     ASSERT_EQ(ran.status, 0) << file_text(watch.state().parent_path() / "tidy.out");
     LaunchOptions reader;
