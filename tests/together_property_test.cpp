@@ -91,17 +91,23 @@ struct Round {
 
 rc::Gen<Round> gen_round() {
   return rc::gen::build<Round>(
-      rc::gen::set(&Round::saves, rc::gen::container<std::vector<Save>>(rc::gen::construct<Save>(
-                                      rc::gen::inRange(0, 3), rc::gen::inRange(0, kOldest + 1),
-                                      rc::gen::inRange(1, 4)))),
+      // A few saves and readers a round: a failing case, shrunk, is run
+      // many times over.
+      rc::gen::set(
+          &Round::saves,
+          rc::gen::resize(30, rc::gen::container<std::vector<Save>>(rc::gen::construct<Save>(
+                                  rc::gen::inRange(0, 3), rc::gen::inRange(0, kOldest + 1),
+                                  rc::gen::inRange(1, 4))))),
       rc::gen::set(&Round::tidy, rc::gen::weightedElement<Tidy>(
                                      {{2, Tidy::whole}, {1, Tidy::keeping}, {3, Tidy::killed}})),
       rc::gen::set(&Round::keep, rc::gen::inRange(0, kOldest + 1)),
       rc::gen::set(&Round::keep_green, rc::gen::inRange(0, kOldest + 1)),
-      rc::gen::set(&Round::kill_at, rc::gen::inRange(0, 40)),
-      rc::gen::set(&Round::readers,
-                   rc::gen::container<std::vector<Reader>>(rc::gen::construct<Reader>(
-                       rc::gen::element(Read::jsonl, Read::refresh), rc::gen::inRange(0, 1500)))));
+      rc::gen::set(&Round::kill_at, rc::gen::inRange(0, 60)),
+      rc::gen::set(
+          &Round::readers,
+          rc::gen::resize(
+              8, rc::gen::container<std::vector<Reader>>(rc::gen::construct<Reader>(
+                     rc::gen::element(Read::jsonl, Read::refresh), rc::gen::inRange(0, 1500))))));
 }
 
 std::string pair_folder(std::size_t pair) {
@@ -268,7 +274,7 @@ std::vector<std::string> leftovers(const fs::path& root) {
 }
 
 TEST(TogetherProperties, ReadersBesideARealTidyKilledAnywhereSeeEachEntryOnce) {
-  check_property(25, [] {
+  check_property(60, [] {
     const auto rounds = *rc::gen::container<std::vector<Round>>(
         static_cast<std::size_t>(*rc::gen::inRange(1, 5)), gen_round());
     TempDir scratch;
