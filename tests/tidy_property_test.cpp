@@ -9,10 +9,7 @@
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 #include "support/launch.h"
 #include "support/property.h"
 #include "support/temp_dir.h"
+#include "support/tidy_kill.h"
 #include "support/tidy_tree.h"
 
 namespace quorvel::testing {
@@ -106,79 +104,10 @@ std::vector<std::string> leftovers(const fs::path& root, bool temporaries) {
   return found;
 }
 
-// Whether the tidy's system call at this stop changes the tree or makes
-// it durable: the moments at which a kill can tell a careful commit from a
-// careless one. Where the call's number cannot be read, every stop counts.
-bool changing_call(pid_t pid) {
-#if defined(__x86_64__)
-  user_regs_struct registers{};
-  if (::ptrace(PTRACE_GETREGS, pid, nullptr, &registers) != 0) return true;
-  switch (registers.orig_rax) {
-    case SYS_write:
-    case SYS_fsync:
-    case SYS_renameat:
-    case SYS_renameat2:
-    case SYS_unlinkat:
-      return true;
-    default:
-      return false;
-  }
-#else
-  (void)pid;
-  return true;
-#endif
-}
-
 // So few open files that a day's commit takes only one or two saves: a
 // day then joins over many commits, whose boundaries the kills find.
 constexpr rlim_t kFewFiles = 15;
 rlim_t few_files(int number) { return kFewFiles + static_cast<rlim_t>(number % 2); }
-
-// Runs the tidy on `root` under ptrace and kills it with SIGKILL at the
-// `stops`-th entry to or exit from a call that changes the tree, or lets
-// it end when it makes fewer: a kill at any step of its work. With
-// `files`, the tidy may hold no more open files than that.
-void kill_after_calls(const fs::path& root, int stops, std::optional<rlim_t> files) {
-  LaunchOptions launch;
-  launch.program = QUORVEL_TIDY;
-  launch.args = {"--root", root.string()};
-  launch.out = Stream::file("/dev/null");
-  launch.prepare = [files] {
-    if (files) limit_descriptors(*files);
-    (void)::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-  };
-  Child child(launch);
-  bool options_set = false;
-  for (int counted = 0;;) {
-    // Looked at without reaping, so that the end is left to Child::wait.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
-        info.si_code != CLD_TRAPPED) {
-      break;
-    }
-    int status = 0;
-    ::waitpid(child.pid(), &status, 0);
-    if (!options_set) {
-      // The first stop is the exec's; the tidy dies with the test.
-      // ptrace() takes its options and signals as the pointer argument.
-      (void)::ptrace(PTRACE_SETOPTIONS, child.pid(), nullptr,
-                     reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
-                         PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD));
-      options_set = true;
-    }
-    const bool call_stop = WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80);
-    if (call_stop && changing_call(child.pid()) && counted++ >= stops) {
-      ::kill(child.pid(), SIGKILL);
-      break;
-    }
-    // A signal stop passes its signal on; the exec's SIGTRAP is not one.
-    const int passed =
-        WIFSTOPPED(status) && !call_stop && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
-    (void)::ptrace(PTRACE_SYSCALL, child.pid(), nullptr,
-                   reinterpret_cast<void*>(passed));  // NOLINT(performance-no-int-to-ptr)
-  }
-  child.wait();
-}
 
 // The length of an entry in the file at `relative`.
 std::size_t entry_size(const std::string& relative) {
@@ -230,17 +159,6 @@ bool refused_in_past(const fs::path& root) {
     }
   }
   return false;
-}
-
-// Retention by age in the model: green kept `green` days, the rest `keep`.
-void forget_older(TreeEntries& model, int keep, int green) {
-  for (auto at = model.begin(); at != model.end();) {
-    const int limit = at->first.find("/green/") != std::string::npos ? green : keep;
-    bool old = false;
-    for (int back = limit + 1; back <= 5; ++back)
-      old = old || at->first.ends_with(day_before_today(back));
-    at = old ? model.erase(at) : std::next(at);
-  }
 }
 
 TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
@@ -295,14 +213,17 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
                                                 "--keep-green-days", std::to_string(green)});
           said = ran.err;
           RC_ASSERT(ran.status == (refused ? 1 : 0));
-          if (action.step == Step::tidy_keeping) forget_older(model, keep, green);
+          if (action.step == Step::tidy_keeping) forget_older(model, keep, green, 5);
           break;
         }
-        case Step::killed_tidy:
+        case Step::killed_tidy: {
+          LaunchOptions launch = tidy_launch(root, {});
+          launch.out = Stream::file("/dev/null");
           kill_after_calls(
-              root, action.number,
+              launch, action.number,
               action.number % 2 == 1 ? std::optional(few_files(action.second)) : std::nullopt);
           break;
+        }
         case Step::tidy_short_of_files:
         case Step::two_tidies: {
           // Two at once: one tidies, the other ends at once or finds

@@ -87,15 +87,21 @@ inline void make_old_tree_lock(const std::filesystem::path& root) {
                                    std::filesystem::last_write_time(lock) - std::chrono::hours(48));
 }
 
-// Runs the tidy on `root`, an old tree lock made first so that the grace
-// wait for readers is not taken.
-inline Ran run_tidy(const std::filesystem::path& root, std::vector<std::string> args,
-                    std::optional<rlim_t> file_size_limit = std::nullopt) {
+// The tidy on `root`, an old tree lock made first so that the grace wait
+// for readers is not taken.
+inline LaunchOptions tidy_launch(const std::filesystem::path& root, std::vector<std::string> args) {
   make_old_tree_lock(root);
   LaunchOptions launch;
   launch.program = QUORVEL_TIDY;
   args.insert(args.begin(), {"--root", root.string()});
   launch.args = std::move(args);
+  return launch;
+}
+
+// Runs the tidy on `root` to its end.
+inline Ran run_tidy(const std::filesystem::path& root, std::vector<std::string> args,
+                    std::optional<rlim_t> file_size_limit = std::nullopt) {
+  LaunchOptions launch = tidy_launch(root, std::move(args));
   // The tidy writes nothing but its problems: both streams in one pipe.
   launch.out = Stream::pipe();
   launch.err_to_out = true;
@@ -107,6 +113,21 @@ inline Ran run_tidy(const std::filesystem::path& root, std::vector<std::string> 
   if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
   return ran;
+}
+
+// Retention by age, as --keep-days `keep` --keep-green-days `green` takes
+// it, on entries keyed as tree_entries() keys them, of days up to
+// `oldest` days before today.
+template <typename Entries>
+void forget_older(Entries& entries, int keep, int green, int oldest) {
+  for (auto at = entries.begin(); at != entries.end();) {
+    const int limit = at->first.find("/green/") != std::string::npos ? green : keep;
+    bool old = false;
+    for (int back = limit + 1; back <= oldest; ++back) {
+      old = old || at->first.ends_with(day_before_today(back));
+    }
+    at = old ? entries.erase(at) : std::next(at);
+  }
 }
 
 // The sources that a well-formed journal of a finished commit takes out of
