@@ -21,19 +21,11 @@ std::optional<history::CivilSeconds> day_start(std::string_view day) {
   return history::parse_civil_time(day, "%Y-%m-%d");
 }
 
-std::string name_prefix(Component component, Severity severity) {
-  std::string prefix(component_name(component));
-  prefix += '_';
-  prefix += severity_name(severity);
-  prefix += '_';
-  return prefix;
-}
-
 }  // namespace
 
 std::optional<DayName> parse_day_name(std::string_view name, Component component,
                                       Severity severity) {
-  const std::string prefix = name_prefix(component, severity);
+  const std::string prefix = report_prefix(component, severity);
   if (!name.starts_with(prefix) || !name.ends_with(kReportSuffix)) return std::nullopt;
   const std::string_view stamp =
       name.substr(prefix.size(), name.size() - prefix.size() - kReportSuffix.size());
@@ -48,7 +40,7 @@ std::optional<DayName> parse_day_name(std::string_view name, Component component
 }
 
 std::string day_file_name(Component component, Severity severity, std::string_view day) {
-  return name_prefix(component, severity) + std::string(day) + std::string(kReportSuffix);
+  return report_prefix(component, severity) + std::string(day) + std::string(kReportSuffix);
 }
 
 std::optional<std::int64_t> days_before(std::string_view day, std::string_view today) {

@@ -22,6 +22,7 @@
 #include "core/components.h"
 #include "core/io.h"
 #include "core/report_files.h"
+#include "core/report_names.h"
 #include "history/entries.h"
 #include "tidy/day_merge.h"
 
@@ -372,8 +373,7 @@ class Tidy {
   static std::optional<JournalPath> journal_path(std::string_view relative, bool day) {
     for (const Component component : kComponents) {
       for (const Severity severity : kSeverities) {
-        const std::string folder = std::string(component_name(component)) + "/" +
-                                   std::string(severity_name(severity)) + "/";
+        const std::string folder = report_subfolder(component, severity) + "/";
         if (!relative.starts_with(folder)) continue;
         const std::string_view name = relative.substr(folder.size());
         const auto parsed = parse_day_name(name, component, severity);
@@ -415,8 +415,7 @@ class Tidy {
       }
       sources.push_back(*source);
     }
-    const std::string relative = std::string(component_name(day->component)) + "/" +
-                                 std::string(severity_name(day->severity));
+    const std::string relative = report_subfolder(day->component, day->severity);
     Fd component(::openat(root_fd_.get(), std::string(component_name(day->component)).c_str(),
                           kFolderFlags));
     Fd folder(component ? ::openat(component.get(),
@@ -450,7 +449,7 @@ class Tidy {
         continue;
       }
       for (const Severity severity : kSeverities) {
-        const std::string relative = component_text + "/" + std::string(severity_name(severity));
+        const std::string relative = report_subfolder(component, severity);
         Fd inner(::openat(outer.get(), std::string(severity_name(severity)).c_str(), kFolderFlags));
         if (!inner) {
           if (errno != ENOENT) {
