@@ -476,7 +476,8 @@ class FullStore : public ::testing::TestWithParam<FullStoreCase> {};
 std::string kept_times(const AlertStore& alerts, Severity severity) {
   std::string times;
   for (const StoredEntry& entry : alerts.list(severity)) {
-    times += (times.empty() ? "" : " ") + std::to_string(entry.rated_at());
+    if (!times.empty()) times += ' ';
+    times += std::to_string(entry.rated_at());
   }
   return times;
 }
