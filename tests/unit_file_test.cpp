@@ -65,7 +65,9 @@ TEST(UnitFiles, TheTimerAndTheStopLeaveRoomForEverySave) {
   }
   // The timer runs while the service does, and only then.
   EXPECT_EQ(setting(timer, "Unit.BindsTo"), "quorvel.service");
-  EXPECT_EQ(setting(service, "Unit.Wants"), "quorvel-save.timer");
+  // And the daily tidy with it, so that the watch's tree stays bounded.
+  EXPECT_EQ(unit_words(setting(service, "Unit.Wants")),
+            (std::vector<std::string>{"quorvel-save.timer", "quorvel-tidy.timer"}));
   const SaveRequest request = save_request();
   EXPECT_EQ(request.signal_number, SIGUSR1);
   EXPECT_EQ(request.whom, "main");
