@@ -304,6 +304,43 @@ TEST_F(Exposition, ARefreshOutOfTimeKeepsItsProgressForTheNext) {
   }
 }
 
+// A state that is there but cannot be read for a passing reason (short of
+// descriptors here) publishes nothing: counts made without it would fall
+// to what the tree holds, which Prometheus reads as a reset. The textfile
+// and the state stay as they were, and the next run goes on.
+TEST_F(Exposition, AStateShortOfDescriptorsPublishesNothing) {
+  put("cpu/red/cpu_red_2026-12-15_08:00:10.txt",
+      entries(Component::cpu, Severity::red, {"2026-12-15 08:00:00", "2026-12-15 08:00:05"}));
+  const std::string state = (outside() / "state").string();
+  const std::string output = (outside() / "quorvel.prom").string();
+  const std::vector<std::string> args{"--format", "openmetrics", "--state",
+                                      state,      "--output",    output};
+  ASSERT_EQ(run(args).status, 0);
+  fs::remove(root() / "cpu/red/cpu_red_2026-12-15_08:00:10.txt");
+  ASSERT_EQ(run(args).status, 0);  // the removed file's entries still counted
+  const std::string published = file_text(output);
+  const std::string kept = file_text(state);
+  bool met = false;
+  for (rlim_t most = 3; most <= 8; ++most) {
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = args;
+    options.args.insert(options.args.begin(), {"--root", root().string()});
+    options.out = testing::Stream::file((outside() / "stdout").string());
+    options.err = testing::Stream::file((outside() / "stderr").string());
+    options.prepare = [most] { testing::limit_descriptors(most); };
+    const Ran ran = testing::run_to_end(options);
+    if (ran.err.find(state + ": Too many open files") == std::string::npos) continue;
+    met = true;
+    EXPECT_EQ(ran.status, 1) << most;
+    EXPECT_EQ(file_text(output), published) << most;
+    EXPECT_EQ(file_text(state), kept) << most;
+  }
+  EXPECT_TRUE(met) << "no limit left the state alone short of descriptors";
+  EXPECT_EQ(run(args).status, 0);
+  EXPECT_EQ(file_text(output), published);
+}
+
 // A stop that comes while --output waits for report files that another
 // process holds is not held up by those waits: the run ends by the signal,
 // with nothing put in place and no temporary file left.

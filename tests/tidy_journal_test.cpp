@@ -62,6 +62,13 @@ TEST(TidyJournal, OnlyAWholeJournalInFormMeansAnything) {
       {"the day its own source", head + "source cpu/green/cpu_green_2026-12-15.txt\n", false},
       {"a source twice", head + one + two + one, false},
       {"a line of another kind", head + one + "sauce x/y/z\n", false},
+      // A tidy joins only saves of the day file's own day: a journal that
+      // names another day's save (today's, say) was not written by one.
+      {"a save of another day", head + one + "source cpu/green/cpu_green_2026-12-18_08:00:00.txt\n",
+       false},
+      {"a source not a save", head + "source cpu/green/notes.txt\n", false},
+      {"a day that is a save",
+       "quorvel-tidy journal 1\nday cpu/green/cpu_green_2026-12-15_23:00:00.txt 42\n" + one, false},
   };
   for (const Case& c : cases) {
     const std::optional<TidyJournal> journal = parse_tidy_journal(c.text);

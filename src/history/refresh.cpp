@@ -591,7 +591,19 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
   refresh.state_path = state_path;
   TreeCounts& counts = refresh.counts;
   StateReader state;
-  if (auto problem = state.open(state_path)) counts.problems.push_back(*problem);
+  if (auto problem = state.open(state_path)) {
+    counts.problems.push_back(*problem);
+    // Short of descriptors or memory, or a passing fault of the disk: the
+    // state is still there, and counts made without it would fall to what
+    // the tree holds now, which Prometheus reads as a reset. Nothing is
+    // published until it can be read; one that is unreadable for good (its
+    // rights taken, a folder at its name) is as lost, and is replaced.
+    if (problem->error == EMFILE || problem->error == ENFILE || problem->error == ENOMEM ||
+        problem->error == EIO || problem->error == EINTR || problem->error == EAGAIN) {
+      refresh.unpublishable = true;
+      return refresh;
+    }
+  }
   const std::size_t state_problems_at = counts.problems.size();
   // The next state is begun only once it would differ from the one read:
   // a refresh every minute with nothing new then writes nothing at all.

@@ -63,6 +63,9 @@ struct Refresh {
   // next_state, if any, is a checkpoint, put in place all the same, that
   // the next refresh goes on from.
   bool cut = false;
+  // The state could not be read for a passing reason: nothing was read,
+  // nothing is published, and the state stays as it was.
+  bool unpublishable = false;
   std::uint64_t read = 0;  // report files this refresh read whole (not taken from the state)
 
   // Puts the next state in place, unless a stop has been noted (see
@@ -80,7 +83,8 @@ struct Refresh {
 // what the state holds and the reading was not stopped; a state that is
 // missing or not in the expected form is only a cost (every file is
 // read), one that cannot be read, or written when it must be, is a
-// problem.
+// problem, and one that cannot be read for a passing reason (descriptors,
+// memory, an I/O error) ends the refresh at once (Refresh::unpublishable).
 // A reading cut short, by a noted stop or by `budget`, publishes nothing
 // (see Refresh::cut): its next state, when it read anything new, is a
 // checkpoint that holds the records of the files it read whole and every

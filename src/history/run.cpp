@@ -460,6 +460,11 @@ int report(const Options& options) {
     Refresh refresh = no_reports_yet ? Refresh{}
                       : state        ? refresh_tree(*root, state->path, settled_before(), budget)
                                      : refresh_tree(*root, std::string(), settled_before());
+    if (refresh.unpublishable) {
+      file.abandon();
+      for (const Problem& problem : refresh.counts.problems) write_record(problem.text());
+      return 1;
+    }
     if (refresh.cut) {
       // Nothing is published: the counts are only part of the tree's. The
       // checkpoint goes in place, and the next run goes on from it.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "history/report_name.h"
+
 namespace quorvel::history {
 
 namespace {
@@ -34,6 +36,17 @@ bool plain_relative(std::string_view path) {
 }
 
 std::string_view folder_of(std::string_view path) { return path.substr(0, path.rfind('/')); }
+
+std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether `source` is a save of the very pair and day of the day file
+// `day` names: a tidy joins nothing else into it, so a journal that names
+// anything else (another day's save, today's) was not written by one.
+bool save_of_that_day(std::string_view source, const ReportName& day) {
+  const std::optional<ReportName> save = parse_report_name(name_of(source));
+  return save && !save->joined_day && save->component == day.component &&
+         save->severity == day.severity && save->day == day.day;
+}
 
 // Takes the next line, without its '\n'; false when no whole line is left.
 bool next_line(std::string_view& text, std::string_view& line) {
@@ -67,9 +80,12 @@ std::optional<TidyJournal> parse_tidy_journal(std::string_view text) {
       !plain_relative(journal.day)) {
     return std::nullopt;
   }
+  const std::optional<ReportName> day = parse_report_name(name_of(journal.day));
+  if (!day || !day->joined_day) return std::nullopt;
   while (!text.empty()) {
     if (!next_line(text, line) || !take_prefix(line, "source ")) return std::nullopt;
-    if (!plain_relative(line) || folder_of(line) != folder_of(journal.day) || line == journal.day) {
+    if (!plain_relative(line) || folder_of(line) != folder_of(journal.day) || line == journal.day ||
+        !save_of_that_day(line, *day)) {
       return std::nullopt;
     }
     journal.sources.emplace_back(line);

@@ -28,8 +28,9 @@ struct TidyJournal {
 // The journal in `text`, or nullopt unless it is whole and in form: the
 // header, one day line, one or more source lines, every path a plain
 // "<component>/<severity>/<name>" of three non-empty parts (no "." or "..",
-// nothing absolute), every source in the day's folder and named once, and
-// the inode a decimal number without sign. Pure.
+// nothing absolute), the day a day file's name, every source a save of
+// that folder and day named once, and the inode a decimal number without
+// sign. Pure.
 std::optional<TidyJournal> parse_tidy_journal(std::string_view text);
 
 // The sources to skip in the tree at `root`: those of a journal there that
