@@ -319,6 +319,40 @@ TEST_F(TidyTree, FinishesOrRollsBackACommitThatAKillInterrupted) {
   EXPECT_FALSE(fs::exists(root() / ".quorvel-tidy.journal"));
 }
 
+// A journal that is there but cannot be read (no descriptor to spare) is
+// kept, and nothing changes: removed, its saves would stay beside the day
+// file that holds them and be joined again. Something else at its name is
+// said and left.
+TEST_F(TidyTree, AJournalThatCannotBeReadIsKeptAndNothingChanges) {
+  const std::string day = day_before_today(3);
+  const fs::path a = save(3, 100, {1});
+  const fs::path joined = folder() / day_name(kCpu, kGreen, day);
+  put_file(joined, tidy_entry(kCpu, kGreen, day, 1));
+  struct stat status {};
+  ASSERT_EQ(::stat(joined.c_str(), &status), 0);
+  const fs::path journal = root() / ".quorvel-tidy.journal";
+  put_file(journal, "quorvel-tidy journal 1\nday cpu/green/" + joined.filename().string() + " " +
+                        std::to_string(status.st_ino) + "\nsource cpu/green/" +
+                        a.filename().string() + "\n");
+  auto starved = start({}, [] { limit_descriptors(5); });
+  const Ran ran = finish(*starved);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find(journal.string() + ": Too many open files"), std::string::npos) << ran.err;
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(run_tidy(root(), {}).status, 0);
+  EXPECT_EQ(names(folder()), std::vector<std::string>{joined.filename().string()});
+  EXPECT_EQ(tree_entries(root()).at("cpu/green/" + day).size(), 1u);
+
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
+  const Ran fifo = run_tidy(root(), {});
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_EQ(fifo.err, "quorvel-tidy: " + journal.string() +
+                          ": not a regular file, where the tidy keeps its journal: nothing is "
+                          "tidied until it is removed\n");
+  EXPECT_TRUE(fs::is_fifo(journal));
+}
+
 // A stop during the grace wait that follows a fresh tree lock: SIGTERM,
 // SIGINT and SIGHUP end the run at once with nothing changed, status 1;
 // one that was ignored at exec stays ignored, and the run finishes.

@@ -334,25 +334,40 @@ class Tidy {
 
   // The journal of a commit that a killed run left: finished when its day
   // file is in place, and otherwise meaningless (its temporary went in the
-  // sweep); removed either way.
+  // sweep); removed either way. One that is there but cannot be read whole
+  // may still be the only word that its saves are in the day file: it
+  // stays, and nothing changes, or the next join counts them twice.
   // Returns whether the journal is gone.
   bool finish_journal() {
-    Fd fd(::openat(root_fd_.get(), kJournal, kReadFlags));
-    if (!fd && errno == ENOENT) return true;
-    std::string text;
     struct stat status {};
-    const bool readable = fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                          read_whole(fd.get(), text);
-    fd.reset();
-    if (::fstatat(root_fd_.get(), kJournal, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(status.st_mode)) {
+    if (::fstatat(root_fd_.get(), kJournal, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;
+      say(path_of(kJournal), system_reason(errno) + kJournalKept);
+      return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
       say(path_of(kJournal),
           "a folder, where the tidy keeps its journal: nothing is tidied until it is removed");
       return false;
     }
+    if (!S_ISREG(status.st_mode)) {
+      say(path_of(kJournal),
+          "not a regular file, where the tidy keeps its journal: nothing is "
+          "tidied until it is removed");
+      return false;
+    }
+    Fd fd(::openat(root_fd_.get(), kJournal, kReadFlags));
+    std::string text;
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !read_whole(fd.get(), text)) {
+      if (errno == ENOENT) return true;
+      say(path_of(kJournal), system_reason(errno) + kJournalKept);
+      return false;
+    }
+    fd.reset();
     if (!lock_tree()) return false;
-    bool finished = true;
-    if (readable) finished = roll_forward(text);
+    // A journal past any commit's size was never one of ours.
+    bool finished = text.size() > kCommitBytes || roll_forward(text);
     if (finished) {
       if (::unlinkat(root_fd_.get(), kJournal, 0) != 0 && errno != ENOENT) {
         say(path_of(kJournal), system_reason(errno));
@@ -363,6 +378,8 @@ class Tidy {
     unlock_tree();
     return finished;
   }
+  static constexpr const char* kJournalKept =
+      ": the journal of an unfinished commit could not be read; nothing is tidied until it can be";
 
   struct JournalPath {
     Component component;
