@@ -353,6 +353,35 @@ TEST_F(TidyTree, AJournalThatCannotBeReadIsKeptAndNothingChanges) {
   EXPECT_TRUE(fs::is_fifo(journal));
 }
 
+// A journal whose sources are saves of another day or folder than its day
+// file's was never a commit's: removed with a problem said, and none of
+// them unlinked, today's included; each is joined in its own day instead.
+TEST_F(TidyTree, AJournalNamingSavesOfAnotherDayUnlinksNone) {
+  const std::string day = day_before_today(3);
+  const fs::path joined = folder() / day_name(kCpu, kGreen, day);
+  put_file(joined, tidy_entry(kCpu, kGreen, day, 1));
+  const fs::path other = save(2, 100, {5});
+  const fs::path today = save(0, 100, {7});
+  const fs::path red = save(3, 100, {9}, kCpu, Severity::red);
+  const TreeEntries before = tree_entries(root());
+  struct stat status {};
+  ASSERT_EQ(::stat(joined.c_str(), &status), 0);
+  const fs::path journal = root() / ".quorvel-tidy.journal";
+  for (const fs::path& source : {other, today, red}) {
+    put_file(journal, "quorvel-tidy journal 1\nday cpu/green/" + joined.filename().string() + " " +
+                          std::to_string(status.st_ino) + "\nsource " +
+                          fs::relative(source, root()).string() + "\n");
+    const Ran ran = run_tidy(root(), {});
+    EXPECT_EQ(ran.status, 1) << source;
+    EXPECT_EQ(ran.err, "quorvel-tidy: " + journal.string() +
+                           ": names saves of another day or folder than its day file's: "
+                           "removed, none unlinked\n");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(today));
+    EXPECT_EQ(tree_entries(root()), before) << source;
+  }
+}
+
 // A stop during the grace wait that follows a fresh tree lock: SIGTERM,
 // SIGINT and SIGHUP end the run at once with nothing changed, status 1;
 // one that was ignored at exec stays ignored, and the run finishes.

@@ -385,6 +385,7 @@ class Tidy {
     Component component;
     Severity severity;
     std::string name;
+    std::string day;
   };
 
   static std::optional<JournalPath> journal_path(std::string_view relative, bool day) {
@@ -395,7 +396,7 @@ class Tidy {
         const std::string_view name = relative.substr(folder.size());
         const auto parsed = parse_day_name(name, component, severity);
         if (!parsed || parsed->joined != day) return std::nullopt;
-        return JournalPath{component, severity, std::string(name)};
+        return JournalPath{component, severity, std::string(name), parsed->day};
       }
     }
     return std::nullopt;
@@ -427,7 +428,13 @@ class Tidy {
     for (std::size_t i = 2; i < lines.size(); ++i) {
       if (!lines[i].starts_with("source ")) return true;
       const auto source = journal_path(lines[i].substr(7), false);
-      if (!source || source->component != day->component || source->severity != day->severity) {
+      if (!source) return true;
+      // A commit joins one day of one folder: a journal that would have
+      // the saves of another unlinked, today's among them, was not ours.
+      if (source->component != day->component || source->severity != day->severity ||
+          source->day != day->day) {
+        say(path_of(kJournal),
+            "names saves of another day or folder than its day file's: removed, none unlinked");
         return true;
       }
       sources.push_back(*source);
