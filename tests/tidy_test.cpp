@@ -559,6 +559,28 @@ TEST_F(TidyTree, LeavesAFileTooLargeToJoinAndGoesOn) {
                                                        huge.filename().string()}));
 }
 
+// No commit makes a day file past 64 MiB, which the next run could not
+// join: of two 40 MiB saves, the second stays beside the day file as a
+// save, quietly, run after run.
+TEST_F(TidyTree, NoCommitMakesADayFilePastTheBound) {
+  const std::string day = day_before_today(1);
+  const std::string entry = tidy_entry(kCpu, kGreen, day, 50);
+  std::string text;
+  while (text.size() < (std::size_t{40} << 20)) text += entry;
+  put_file(folder() / save_name(kCpu, kGreen, day, 100), text);
+  const fs::path second = folder() / save_name(kCpu, kGreen, day, 200);
+  put_file(second, text);
+  const fs::path joined = folder() / day_name(kCpu, kGreen, day);
+  for (int run = 0; run < 2; ++run) {
+    const Ran ran = run_tidy(root(), {});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(names(folder()),
+              (std::vector<std::string>{joined.filename().string(), second.filename().string()}));
+    EXPECT_EQ(fs::file_size(joined), text.size());
+  }
+}
+
 // Memory that runs out while one day is joined leaves that day, with a
 // problem said; the other days and the retention go on. A day of 60 MiB
 // is read whole within the limit, and its merge is not.

@@ -181,9 +181,10 @@ struct Source {
 };
 
 enum class Taken {
-  held,  // opened, locked, checked and read
-  left,  // left for the next run (a problem said), or gone
-  full,  // no room in this commit: the next one takes it
+  held,     // opened, locked, checked and read
+  left,     // left for the next run (a problem said), or gone
+  full,     // no descriptor left in this commit: the next one takes it
+  no_room,  // past what the day file may hold with this commit's others
 };
 
 // Descriptors held back while a commit's sources are opened, and let go
@@ -550,11 +551,13 @@ class Tidy {
       return Taken::left;
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size > kCommitBytes) {
+    // A day file already past the bound (an older tidy's) just takes no
+    // more saves: said each run, it would fail every run for ever.
+    if (size > kCommitBytes && !joined) {
       say(path, "too large to join");
       return Taken::left;
     }
-    if (size > room) return Taken::full;
+    if (size > room) return Taken::no_room;
     // The saves' own lock protocol, with a short patience of our own.
     int tries = 0;
     const Locked locked = lock_report_file(
@@ -634,6 +637,8 @@ class Tidy {
       case Taken::full:
         say(path_of(folder.relative + "/" + day_name), system_reason(EMFILE));
         return false;
+      case Taken::no_room:
+        return false;
       case Taken::left:
         // The day file is replaced by the new one: one that cannot be read
         // whole would lose its entries, so the day waits. One that is
@@ -649,11 +654,15 @@ class Tidy {
     }
     std::size_t taken = 0;
     while (next < saves.size() && taken < kCommitSaves && !stopped()) {
-      // The first save is always taken, however full the day file, so
-      // that every commit moves on.
-      const std::uint64_t room =
-          taken == 0 ? kCommitBytes : kCommitBytes - std::min(bytes, kCommitBytes);
+      // No commit makes a day file past the bound, which would then be too
+      // large to join: a save that does not fit beside a full enough day
+      // file stays a save, read and counted as one, and the day is done.
+      const std::uint64_t room = kCommitBytes - std::min(bytes, kCommitBytes);
       const Taken got = take_source(folder, saves[next], false, room, source);
+      if (got == Taken::no_room) {
+        if (taken == 0) return false;
+        break;
+      }
       if (got == Taken::full) {
         if (taken == 0) {
           say(path_of(folder.relative + "/" + saves[next]), system_reason(EMFILE));
