@@ -540,6 +540,17 @@ TEST_F(TidyTree, JoinsADayOfMoreSavesThanOpenFiles) {
   EXPECT_EQ(ran.status, 0) << ran.err.substr(0, 400);
   EXPECT_EQ(names(folder()), std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(1))});
   EXPECT_EQ(tree_entries(root()), before);
+  // So few that the day file's descriptor leaves none for a save: the
+  // day still moves on, one save a commit.
+  for (int second = 0; second < 30; ++second) save(2, second * 60, {86399 - second});
+  const TreeEntries fewer = tree_entries(root());
+  auto starved = start({}, [] { limit_descriptors(11); });
+  const Ran short_ran = finish(*starved);
+  EXPECT_EQ(short_ran.status, 0) << short_ran.err.substr(0, 400);
+  EXPECT_EQ(names(folder()),
+            (std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(2)),
+                                      day_name(kCpu, kGreen, day_before_today(1))}));
+  EXPECT_EQ(tree_entries(root()), fewer);
 }
 
 // A file too large for one commit's memory is left with a problem; the

@@ -199,6 +199,14 @@ class Spares {
     }
   }
   bool complete() const { return fds_.size() == static_cast<std::size_t>(kSpareDescriptors); }
+  // One let go early for a commit's first save, which otherwise finds no
+  // descriptor beside the day file's: the temporary and the journal are
+  // written one after the other, so two still cover them.
+  bool give_one() {
+    if (fds_.size() <= 2) return false;
+    fds_.pop_back();
+    return true;
+  }
   void release() { fds_.clear(); }
 
  private:
@@ -664,6 +672,7 @@ class Tidy {
         break;
       }
       if (got == Taken::full) {
+        if (taken == 0 && spares.give_one()) continue;
         if (taken == 0) {
           say(path_of(folder.relative + "/" + saves[next]), system_reason(EMFILE));
           return false;
