@@ -383,7 +383,8 @@ TEST_F(TidyTree, AJournalNamingSavesOfAnotherDayUnlinksNone) {
 }
 
 // A stop during the grace wait that follows a fresh tree lock: SIGTERM,
-// SIGINT and SIGHUP end the run at once with nothing changed, status 1;
+// SIGINT and SIGHUP end the run at once with nothing changed, status 1,
+// and say so;
 // one that was ignored at exec stays ignored, and the run finishes.
 TEST_F(TidyTree, AStopSignalEndsTheRunAtASafePointUnlessIgnored) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -403,7 +404,11 @@ TEST_F(TidyTree, AStopSignalEndsTheRunAtASafePointUnlessIgnored) {
         ::usleep(10 * 1000);
       }
       ASSERT_EQ(::kill(child.pid(), signal), 0);
+      const std::string err = read_all(child.output());
       const int status = child.wait(std::chrono::seconds(20));
+      EXPECT_EQ(err, ignored ? ""
+                             : "quorvel-tidy: " + (root() / ".quorvel-tidy.lock").string() +
+                                   ": stopped during the grace period\n");
       ASSERT_TRUE(WIFEXITED(status)) << signal << " " << status;
       EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 1) << signal;
       EXPECT_EQ(names(folder()).size(), 1u);

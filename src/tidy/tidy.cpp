@@ -301,7 +301,11 @@ class Tidy {
     while (!stopped() && std::time(nullptr) < ends) {
       ::usleep(static_cast<useconds_t>(kPause.count() * 1000));
     }
-    return !stopped();
+    if (stopped()) {
+      say(path_of(kTreeLock), "stopped during the grace period");
+      return false;
+    }
+    return true;
   }
 
   // Exclusive, waited for as a reader's run may take, and cut short by a stop.
