@@ -5,8 +5,9 @@
 // tree always holds the model's entries: none lost, none twice, only what
 // retention removes gone; and no empty report file, and after a whole run
 // no temporary of a dead tidy; a forged journal naming saves of other days
-// unlinks none; and links of either kind, FIFOs and folders
-// planted at report names are left where they are, each reported.
+// unlinks none, and one that cannot be read stays; and links of either
+// kind, FIFOs and folders planted at report names are left where they
+// are, each reported.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <signal.h>
@@ -45,7 +46,8 @@ enum class Step {
   delete_by_hand,
   tidy_short_of_files,
   two_tidies,
-  forged_journal
+  forged_journal,
+  starved_tidy
 };
 
 struct Action {
@@ -70,7 +72,8 @@ rc::Gen<Action> gen_action() {
                                                                   {3, Step::burst},
                                                                   {2, Step::tidy_short_of_files},
                                                                   {1, Step::two_tidies},
-                                                                  {1, Step::forged_journal}})),
+                                                                  {1, Step::forged_journal},
+                                                                  {1, Step::starved_tidy}})),
       rc::gen::set(&Action::component,
                    rc::gen::elementOf(std::vector<Component>{Component::cpu, Component::disk})),
       rc::gen::set(&Action::severity,
@@ -293,6 +296,23 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
           RC_ASSERT(ran.status == 1);
           RC_ASSERT(ran.err.find("names saves of another day or folder") != std::string::npos);
           RC_ASSERT(!fs::exists(fs::symlink_status(journal)));
+          break;
+        }
+        case Step::starved_tidy: {
+          // No descriptor for the journal a kill left: it stays as it was,
+          // or its saves would be joined a second time.
+          const fs::path journal = root / ".quorvel-tidy.journal";
+          const bool standing = plain_file(journal);
+          const std::string before = standing ? file_text(journal) : "";
+          LaunchOptions launch = tidy_launch(root, {});
+          launch.out = Stream::file("/dev/null");
+          launch.prepare = [] { limit_descriptors(5); };
+          const int status = Child(launch).wait();
+          RC_ASSERT(WIFEXITED(status));
+          if (standing) {
+            RC_ASSERT(WEXITSTATUS(status) == 1);
+            RC_ASSERT(plain_file(journal) && file_text(journal) == before);
+          }
           break;
         }
         case Step::delete_by_hand: {
