@@ -4,8 +4,10 @@
 // disk (a finished commit's journal included, as every reader counts), the
 // tree always holds the model's entries: none lost, none twice, only what
 // retention removes gone; and no empty report file, and after a whole run
-// no temporary of a dead tidy; and links of either kind, FIFOs and folders
-// planted at report names are left where they are, each reported.
+// no temporary of a dead tidy; a forged journal naming saves of other days
+// unlinks none, and one that cannot be read stays; and links of either
+// kind, FIFOs and folders planted at report names are left where they
+// are, each reported.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <signal.h>
@@ -43,7 +45,9 @@ enum class Step {
   killed_tidy,
   delete_by_hand,
   tidy_short_of_files,
-  two_tidies
+  two_tidies,
+  forged_journal,
+  starved_tidy
 };
 
 struct Action {
@@ -67,7 +71,9 @@ rc::Gen<Action> gen_action() {
                                                                   {1, Step::plant},
                                                                   {3, Step::burst},
                                                                   {2, Step::tidy_short_of_files},
-                                                                  {1, Step::two_tidies}})),
+                                                                  {1, Step::two_tidies},
+                                                                  {1, Step::forged_journal},
+                                                                  {1, Step::starved_tidy}})),
       rc::gen::set(&Action::component,
                    rc::gen::elementOf(std::vector<Component>{Component::cpu, Component::disk})),
       rc::gen::set(&Action::severity,
@@ -249,6 +255,63 @@ TEST(TidyProperties, NoEntryIsLostOrCountedTwiceWhateverKillsTheTidy) {
             const bool second = err.find("another quorvel-tidy is tidying") != std::string::npos;
             RC_ASSERT(WIFEXITED(status));
             RC_ASSERT(WEXITSTATUS(status) == (refused || second ? 1 : 0));
+          }
+          break;
+        }
+        case Step::forged_journal: {
+          // A journal naming a past day file, by its inode, and the saves
+          // of other days beside it, today's among them: a tidy removes it
+          // and unlinks none of them, so the count stays the model's.
+          const fs::path journal = root / ".quorvel-tidy.journal";
+          if (fs::exists(fs::symlink_status(journal))) break;
+          std::optional<fs::path> day_file;
+          for (const auto& item : fs::recursive_directory_iterator(root)) {
+            const std::string name = item.path().filename().string();
+            if (plain_file(item.path()) && name.size() == name.rfind('_') + 15) {
+              day_file = item.path();
+              break;
+            }
+          }
+          if (!day_file) break;
+          const std::string name = day_file->filename().string();
+          const std::string own = name.substr(name.rfind('_') + 1, 10);
+          struct stat status {};
+          if (::stat(day_file->c_str(), &status) != 0) break;
+          std::string text = "quorvel-tidy journal 1\nday " +
+                             fs::relative(*day_file, root).string() + " " +
+                             std::to_string(status.st_ino) + "\n";
+          std::size_t sources = 0;
+          for (const auto& item : fs::directory_iterator(day_file->parent_path())) {
+            const std::string save = item.path().filename().string();
+            if (plain_file(item.path()) && save.find('_') != std::string::npos &&
+                save.find(own) == std::string::npos && save.size() != save.rfind('_') + 15) {
+              text += "source " + fs::relative(item.path(), root).string() + "\n";
+              ++sources;
+            }
+          }
+          if (sources == 0) break;
+          put_file(journal, text);
+          const Ran ran = run_tidy(root, {});
+          said = ran.err;
+          RC_ASSERT(ran.status == 1);
+          RC_ASSERT(ran.err.find("names saves of another day or folder") != std::string::npos);
+          RC_ASSERT(!fs::exists(fs::symlink_status(journal)));
+          break;
+        }
+        case Step::starved_tidy: {
+          // No descriptor for the journal a kill left: it stays as it was,
+          // or its saves would be joined a second time.
+          const fs::path journal = root / ".quorvel-tidy.journal";
+          const bool standing = plain_file(journal);
+          const std::string before = standing ? file_text(journal) : "";
+          LaunchOptions launch = tidy_launch(root, {});
+          launch.out = Stream::file("/dev/null");
+          launch.prepare = [] { limit_descriptors(5); };
+          const int status = Child(launch).wait();
+          RC_ASSERT(WIFEXITED(status));
+          if (standing) {
+            RC_ASSERT(WEXITSTATUS(status) == 1);
+            RC_ASSERT(plain_file(journal) && file_text(journal) == before);
           }
           break;
         }

@@ -319,8 +319,72 @@ TEST_F(TidyTree, FinishesOrRollsBackACommitThatAKillInterrupted) {
   EXPECT_FALSE(fs::exists(root() / ".quorvel-tidy.journal"));
 }
 
+// A journal that is there but cannot be read (no descriptor to spare) is
+// kept, and nothing changes: removed, its saves would stay beside the day
+// file that holds them and be joined again. Something else at its name is
+// said and left.
+TEST_F(TidyTree, AJournalThatCannotBeReadIsKeptAndNothingChanges) {
+  const std::string day = day_before_today(3);
+  const fs::path a = save(3, 100, {1});
+  const fs::path joined = folder() / day_name(kCpu, kGreen, day);
+  put_file(joined, tidy_entry(kCpu, kGreen, day, 1));
+  struct stat status {};
+  ASSERT_EQ(::stat(joined.c_str(), &status), 0);
+  const fs::path journal = root() / ".quorvel-tidy.journal";
+  put_file(journal, "quorvel-tidy journal 1\nday cpu/green/" + joined.filename().string() + " " +
+                        std::to_string(status.st_ino) + "\nsource cpu/green/" +
+                        a.filename().string() + "\n");
+  auto starved = start({}, [] { limit_descriptors(5); });
+  const Ran ran = finish(*starved);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find(journal.string() + ": Too many open files"), std::string::npos) << ran.err;
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(run_tidy(root(), {}).status, 0);
+  EXPECT_EQ(names(folder()), std::vector<std::string>{joined.filename().string()});
+  EXPECT_EQ(tree_entries(root()).at("cpu/green/" + day).size(), 1u);
+
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
+  const Ran fifo = run_tidy(root(), {});
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_EQ(fifo.err, "quorvel-tidy: " + journal.string() +
+                          ": not a regular file, where the tidy keeps its journal: nothing is "
+                          "tidied until it is removed\n");
+  EXPECT_TRUE(fs::is_fifo(journal));
+}
+
+// A journal whose sources are saves of another day or folder than its day
+// file's was never a commit's: removed with a problem said, and none of
+// them unlinked, today's included; each is joined in its own day instead.
+TEST_F(TidyTree, AJournalNamingSavesOfAnotherDayUnlinksNone) {
+  const std::string day = day_before_today(3);
+  const fs::path joined = folder() / day_name(kCpu, kGreen, day);
+  put_file(joined, tidy_entry(kCpu, kGreen, day, 1));
+  const fs::path other = save(2, 100, {5});
+  const fs::path today = save(0, 100, {7});
+  const fs::path red = save(3, 100, {9}, kCpu, Severity::red);
+  const TreeEntries before = tree_entries(root());
+  struct stat status {};
+  ASSERT_EQ(::stat(joined.c_str(), &status), 0);
+  const fs::path journal = root() / ".quorvel-tidy.journal";
+  for (const fs::path& source : {other, today, red}) {
+    put_file(journal, "quorvel-tidy journal 1\nday cpu/green/" + joined.filename().string() + " " +
+                          std::to_string(status.st_ino) + "\nsource " +
+                          fs::relative(source, root()).string() + "\n");
+    const Ran ran = run_tidy(root(), {});
+    EXPECT_EQ(ran.status, 1) << source;
+    EXPECT_EQ(ran.err, "quorvel-tidy: " + journal.string() +
+                           ": names saves of another day or folder than its day file's: "
+                           "removed, none unlinked\n");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(today));
+    EXPECT_EQ(tree_entries(root()), before) << source;
+  }
+}
+
 // A stop during the grace wait that follows a fresh tree lock: SIGTERM,
-// SIGINT and SIGHUP end the run at once with nothing changed, status 1;
+// SIGINT and SIGHUP end the run at once with nothing changed, status 1,
+// and say so;
 // one that was ignored at exec stays ignored, and the run finishes.
 TEST_F(TidyTree, AStopSignalEndsTheRunAtASafePointUnlessIgnored) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -340,7 +404,11 @@ TEST_F(TidyTree, AStopSignalEndsTheRunAtASafePointUnlessIgnored) {
         ::usleep(10 * 1000);
       }
       ASSERT_EQ(::kill(child.pid(), signal), 0);
+      const std::string err = read_all(child.output());
       const int status = child.wait(std::chrono::seconds(20));
+      EXPECT_EQ(err, ignored ? ""
+                             : "quorvel-tidy: " + (root() / ".quorvel-tidy.lock").string() +
+                                   ": stopped during the grace period\n");
       ASSERT_TRUE(WIFEXITED(status)) << signal << " " << status;
       EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 1) << signal;
       EXPECT_EQ(names(folder()).size(), 1u);
@@ -477,6 +545,17 @@ TEST_F(TidyTree, JoinsADayOfMoreSavesThanOpenFiles) {
   EXPECT_EQ(ran.status, 0) << ran.err.substr(0, 400);
   EXPECT_EQ(names(folder()), std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(1))});
   EXPECT_EQ(tree_entries(root()), before);
+  // So few that the day file's descriptor leaves none for a save: the
+  // day still moves on, one save a commit.
+  for (int second = 0; second < 30; ++second) save(2, second * 60, {86399 - second});
+  const TreeEntries fewer = tree_entries(root());
+  auto starved = start({}, [] { limit_descriptors(11); });
+  const Ran short_ran = finish(*starved);
+  EXPECT_EQ(short_ran.status, 0) << short_ran.err.substr(0, 400);
+  EXPECT_EQ(names(folder()),
+            (std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(2)),
+                                      day_name(kCpu, kGreen, day_before_today(1))}));
+  EXPECT_EQ(tree_entries(root()), fewer);
 }
 
 // A file too large for one commit's memory is left with a problem; the
@@ -494,6 +573,28 @@ TEST_F(TidyTree, LeavesAFileTooLargeToJoinAndGoesOn) {
   EXPECT_EQ(names(folder()), (std::vector<std::string>{day_name(kCpu, kGreen, day_before_today(2)),
                                                        day_name(kCpu, kGreen, day_before_today(1)),
                                                        huge.filename().string()}));
+}
+
+// No commit makes a day file past 64 MiB, which the next run could not
+// join: of two 40 MiB saves, the second stays beside the day file as a
+// save, quietly, run after run.
+TEST_F(TidyTree, NoCommitMakesADayFilePastTheBound) {
+  const std::string day = day_before_today(1);
+  const std::string entry = tidy_entry(kCpu, kGreen, day, 50);
+  std::string text;
+  while (text.size() < (std::size_t{40} << 20)) text += entry;
+  put_file(folder() / save_name(kCpu, kGreen, day, 100), text);
+  const fs::path second = folder() / save_name(kCpu, kGreen, day, 200);
+  put_file(second, text);
+  const fs::path joined = folder() / day_name(kCpu, kGreen, day);
+  for (int run = 0; run < 2; ++run) {
+    const Ran ran = run_tidy(root(), {});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(names(folder()),
+              (std::vector<std::string>{joined.filename().string(), second.filename().string()}));
+    EXPECT_EQ(fs::file_size(joined), text.size());
+  }
 }
 
 // Memory that runs out while one day is joined leaves that day, with a

@@ -181,9 +181,10 @@ struct Source {
 };
 
 enum class Taken {
-  held,  // opened, locked, checked and read
-  left,  // left for the next run (a problem said), or gone
-  full,  // no room in this commit: the next one takes it
+  held,     // opened, locked, checked and read
+  left,     // left for the next run (a problem said), or gone
+  full,     // no descriptor left in this commit: the next one takes it
+  no_room,  // past what the day file may hold with this commit's others
 };
 
 // Descriptors held back while a commit's sources are opened, and let go
@@ -198,6 +199,14 @@ class Spares {
     }
   }
   bool complete() const { return fds_.size() == static_cast<std::size_t>(kSpareDescriptors); }
+  // One let go early for a commit's first save, which otherwise finds no
+  // descriptor beside the day file's: the temporary and the journal are
+  // written one after the other, so two still cover them.
+  bool give_one() {
+    if (fds_.size() <= 2) return false;
+    fds_.pop_back();
+    return true;
+  }
   void release() { fds_.clear(); }
 
  private:
@@ -292,7 +301,11 @@ class Tidy {
     while (!stopped() && std::time(nullptr) < ends) {
       ::usleep(static_cast<useconds_t>(kPause.count() * 1000));
     }
-    return !stopped();
+    if (stopped()) {
+      say(path_of(kTreeLock), "stopped during the grace period");
+      return false;
+    }
+    return true;
   }
 
   // Exclusive, waited for as a reader's run may take, and cut short by a stop.
@@ -334,25 +347,40 @@ class Tidy {
 
   // The journal of a commit that a killed run left: finished when its day
   // file is in place, and otherwise meaningless (its temporary went in the
-  // sweep); removed either way.
+  // sweep); removed either way. One that is there but cannot be read whole
+  // may still be the only word that its saves are in the day file: it
+  // stays, and nothing changes, or the next join counts them twice.
   // Returns whether the journal is gone.
   bool finish_journal() {
-    Fd fd(::openat(root_fd_.get(), kJournal, kReadFlags));
-    if (!fd && errno == ENOENT) return true;
-    std::string text;
     struct stat status {};
-    const bool readable = fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                          read_whole(fd.get(), text);
-    fd.reset();
-    if (::fstatat(root_fd_.get(), kJournal, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(status.st_mode)) {
+    if (::fstatat(root_fd_.get(), kJournal, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;
+      say(path_of(kJournal), system_reason(errno) + kJournalKept);
+      return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
       say(path_of(kJournal),
           "a folder, where the tidy keeps its journal: nothing is tidied until it is removed");
       return false;
     }
+    if (!S_ISREG(status.st_mode)) {
+      say(path_of(kJournal),
+          "not a regular file, where the tidy keeps its journal: nothing is "
+          "tidied until it is removed");
+      return false;
+    }
+    Fd fd(::openat(root_fd_.get(), kJournal, kReadFlags));
+    std::string text;
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !read_whole(fd.get(), text)) {
+      if (errno == ENOENT) return true;
+      say(path_of(kJournal), system_reason(errno) + kJournalKept);
+      return false;
+    }
+    fd.reset();
     if (!lock_tree()) return false;
-    bool finished = true;
-    if (readable) finished = roll_forward(text);
+    // A journal past any commit's size was never one of ours.
+    bool finished = text.size() > kCommitBytes || roll_forward(text);
     if (finished) {
       if (::unlinkat(root_fd_.get(), kJournal, 0) != 0 && errno != ENOENT) {
         say(path_of(kJournal), system_reason(errno));
@@ -363,11 +391,14 @@ class Tidy {
     unlock_tree();
     return finished;
   }
+  static constexpr const char* kJournalKept =
+      ": the journal of an unfinished commit could not be read; nothing is tidied until it can be";
 
   struct JournalPath {
     Component component;
     Severity severity;
     std::string name;
+    std::string day;
   };
 
   static std::optional<JournalPath> journal_path(std::string_view relative, bool day) {
@@ -378,7 +409,7 @@ class Tidy {
         const std::string_view name = relative.substr(folder.size());
         const auto parsed = parse_day_name(name, component, severity);
         if (!parsed || parsed->joined != day) return std::nullopt;
-        return JournalPath{component, severity, std::string(name)};
+        return JournalPath{component, severity, std::string(name), parsed->day};
       }
     }
     return std::nullopt;
@@ -410,7 +441,13 @@ class Tidy {
     for (std::size_t i = 2; i < lines.size(); ++i) {
       if (!lines[i].starts_with("source ")) return true;
       const auto source = journal_path(lines[i].substr(7), false);
-      if (!source || source->component != day->component || source->severity != day->severity) {
+      if (!source) return true;
+      // A commit joins one day of one folder: a journal that would have
+      // the saves of another unlinked, today's among them, was not ours.
+      if (source->component != day->component || source->severity != day->severity ||
+          source->day != day->day) {
+        say(path_of(kJournal),
+            "names saves of another day or folder than its day file's: removed, none unlinked");
         return true;
       }
       sources.push_back(*source);
@@ -526,11 +563,13 @@ class Tidy {
       return Taken::left;
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size > kCommitBytes) {
+    // A day file already past the bound (an older tidy's) just takes no
+    // more saves: said each run, it would fail every run for ever.
+    if (size > kCommitBytes && !joined) {
       say(path, "too large to join");
       return Taken::left;
     }
-    if (size > room) return Taken::full;
+    if (size > room) return Taken::no_room;
     // The saves' own lock protocol, with a short patience of our own.
     int tries = 0;
     const Locked locked = lock_report_file(
@@ -610,6 +649,8 @@ class Tidy {
       case Taken::full:
         say(path_of(folder.relative + "/" + day_name), system_reason(EMFILE));
         return false;
+      case Taken::no_room:
+        return false;
       case Taken::left:
         // The day file is replaced by the new one: one that cannot be read
         // whole would lose its entries, so the day waits. One that is
@@ -625,12 +666,17 @@ class Tidy {
     }
     std::size_t taken = 0;
     while (next < saves.size() && taken < kCommitSaves && !stopped()) {
-      // The first save is always taken, however full the day file, so
-      // that every commit moves on.
-      const std::uint64_t room =
-          taken == 0 ? kCommitBytes : kCommitBytes - std::min(bytes, kCommitBytes);
+      // No commit makes a day file past the bound, which would then be too
+      // large to join: a save that does not fit beside a full enough day
+      // file stays a save, read and counted as one, and the day is done.
+      const std::uint64_t room = kCommitBytes - std::min(bytes, kCommitBytes);
       const Taken got = take_source(folder, saves[next], false, room, source);
+      if (got == Taken::no_room) {
+        if (taken == 0) return false;
+        break;
+      }
       if (got == Taken::full) {
+        if (taken == 0 && spares.give_one()) continue;
         if (taken == 0) {
           say(path_of(folder.relative + "/" + saves[next]), system_reason(EMFILE));
           return false;
