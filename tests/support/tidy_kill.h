@@ -46,6 +46,9 @@ inline bool changing_call(pid_t pid) {
 // that waits.
 inline int kill_after_calls(LaunchOptions launch, int stops,
                             std::optional<rlim_t> files = std::nullopt) {
+  // A sanitized tidy's leak check cannot run under a tracer, and would
+  // end a run that was let finish with a failure of its own.
+  launch.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
   launch.prepare = [files] {
     if (files) limit_descriptors(*files);
     (void)::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
