@@ -138,7 +138,18 @@ TEST(TextfileProperties, ALabelIsTakenWholeOrRefusedWithTheFileUntouched) {
     check.in = Stream::file(textfile.string());
     check.out = Stream::file((scratch.path() / "promtool").string());
     check.err_to_out = true;
-    RC_ASSERT(exit_status(Child(check).wait()) == 0);
+    const int checked = exit_status(Child(check).wait());
+    // Exit 3 is the checker's style advice alone: a label name the user
+    // chose in camelCase is well-formed, only not its house style.
+    if (checked == 3) {
+      std::istringstream said(testing::file_text(scratch.path() / "promtool"));
+      for (std::string advice; std::getline(said, advice);) {
+        RC_ASSERT(advice.find("label names should be written in 'snake_case'") !=
+                  std::string::npos);
+      }
+      return;
+    }
+    RC_ASSERT(checked == 0);
   });
 }
 
