@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include <stdexcept>
 
 #include "support/file_text.h"
+
+// Declared by <unistd.h> on Linux only with _GNU_SOURCE, and never on macOS.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace quorvel::testing {
 
@@ -46,16 +50,75 @@ namespace {
 
 [[noreturn]] void fail_in_child() { std::_Exit(126); }
 
-[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> words = emulator_command();
-  words.push_back(program);
-  words.insert(words.end(), args.begin(), args.end());
+// What the child runs, built before the fork: a test may start programs
+// from several threads, and a child of a threaded process that allocates
+// (setenv, a std::string) can wait for good on a lock that another thread
+// held at the fork. After the fork the child only reads these.
+struct Command {
+  std::string path;  // the file to run, found on PATH before the fork
+  std::vector<std::string> words;
+  std::vector<std::string> environment;
   std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());  // the emulator may be named without a path
-  std::_Exit(127);
+  std::vector<char*> envp;
+};
+
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Ours, without the names to unset and those given again, then the given.
+std::vector<std::string> child_environment(const LaunchOptions& options) {
+  std::vector<std::string> names = options.unset;
+  for (const std::string& entry : options.environment) names.push_back(name_of(entry));
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (std::find(names.begin(), names.end(), name_of(text)) == names.end()) {
+      entries.push_back(text);
+    }
+  }
+  // A name given twice takes its last value, as setenv in turn would.
+  const std::size_t ours = entries.size();
+  for (const std::string& entry : options.environment) {
+    const auto given = std::find_if(
+        entries.begin() + static_cast<std::ptrdiff_t>(ours), entries.end(),
+        [&](const std::string& earlier) { return name_of(earlier) == name_of(entry); });
+    if (given != entries.end()) {
+      *given = entry;
+    } else {
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
+// A name without a slash is looked for on the child's PATH, as execvp
+// would; one not found is left as it is, for the exec to fail on.
+std::string found_on_path(const std::string& name, const std::vector<std::string>& environment) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& entry : environment) {
+    if (name_of(entry) == "PATH") path = entry.substr(entry.find('=') + 1);
+  }
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string folder = end > start ? path.substr(start, end - start) : ".";
+    std::string candidate = folder + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+void build_command(Command& command, const LaunchOptions& options, const std::string& program) {
+  command.words = emulator_command();  // the emulator may be named without a path
+  command.words.push_back(program);
+  command.words.insert(command.words.end(), options.args.begin(), options.args.end());
+  command.environment = child_environment(options);
+  command.path = found_on_path(command.words.front(), command.environment);
+  for (std::string& word : command.words) command.argv.push_back(word.data());
+  command.argv.push_back(nullptr);
+  for (std::string& entry : command.environment) command.envp.push_back(entry.data());
+  command.envp.push_back(nullptr);
 }
 
 // A session of its own with the terminal as its controlling terminal and
@@ -118,8 +181,8 @@ std::string copy_for_others(const std::string& program, std::string& folder) {
   return copy.string();
 }
 
-[[noreturn]] void start_child(const LaunchOptions& options, const std::string& program,
-                              const int in[2], const int out[2], const int err[2]) {
+[[noreturn]] void start_child(const LaunchOptions& options, const Command& command, const int in[2],
+                              const int out[2], const int err[2]) {
   if (!options.terminal.empty()) attach_terminal(options.terminal);
   // Pipes first, then files and closings: a closed stream stays closed.
   plumb(options.in, STDIN_FILENO, in);
@@ -138,11 +201,6 @@ std::string copy_for_others(const std::string& program, std::string& folder) {
     }
   }
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) fail_in_child();
-  for (const std::string& name : options.unset) ::unsetenv(name.c_str());
-  for (const std::string& entry : options.environment) {
-    const std::size_t equals = entry.find('=');
-    ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-  }
   if (options.file_size_limit) {
     const rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail_in_child();
@@ -154,7 +212,8 @@ std::string copy_for_others(const std::string& program, std::string& folder) {
       fail_in_child();
     }
   }
-  exec_program(program, options.args);
+  ::execve(command.path.c_str(), command.argv.data(), command.envp.data());
+  std::_Exit(127);
 }
 
 }  // namespace
@@ -168,9 +227,11 @@ Child::Child(const LaunchOptions& options) {
   if (options.in.kind == Stream::Kind::pipe) pipe_or_throw(in);
   if (options.out.kind == Stream::Kind::pipe) pipe_or_throw(out);
   if (options.err.kind == Stream::Kind::pipe && !options.err_to_out) pipe_or_throw(err);
+  Command command;
+  build_command(command, options, program);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid_ == 0) start_child(options, program, in, out, err);
+  if (pid_ == 0) start_child(options, command, in, out, err);
   // The test keeps only its own ends: a reader must not hold a writer.
   input_ = in[1];
   output_ = out[0];
