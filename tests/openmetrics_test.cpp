@@ -720,7 +720,9 @@ TEST_F(Exposition, AReaderHoldsOffTheTidyUntilItsLastRead) {
   // reads the tree all the same.
   const Ran held = run({"--format", "openmetrics"});
   EXPECT_EQ(held.status, 1);
-  EXPECT_NE(held.err.find(lock.string() + ": locked by another process"), std::string::npos)
+  EXPECT_NE(
+      held.err.find(lock.string() + ": locked by another process; the tree was read without it\n"),
+      std::string::npos)
       << held.err;
   EXPECT_EQ(samples(held.out)[pair("quorvel_alerts_total", "cpu", "red")], "3000");
   ::close(tidy);

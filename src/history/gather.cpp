@@ -19,7 +19,7 @@ namespace {
 
 // Reads one file's entries into `gathered`; a malformed entry ends the file.
 void gather_file(const Options& options, const std::string& root, const ReportFile& file,
-                 Gathered& gathered, std::vector<std::string>& problems) {
+                 Gathered& gathered, std::vector<Problem>& problems) {
   const bool exporting = options.format != Format::summary;
   const bool keep_histogram = options.format == Format::summary || !options.svg_path.empty();
   const auto index = static_cast<std::uint32_t>(gathered.files.size());
@@ -65,7 +65,7 @@ void gather_file(const Options& options, const std::string& root, const ReportFi
   FileStamp stamp;
   if (auto problem = read_report(root + "/" + file.relative, file.component, file.severity,
                                  file.name_agrees, visit, &stamp)) {
-    problems.push_back(problem->text());
+    problems.push_back(std::move(*problem));
   }
   if (!sorting) end_stretch();
   // Only a file with entries to export is kept.
@@ -80,11 +80,11 @@ Gathered gather(const Options& options, const std::string& root,
                 std::optional<std::string> sort_folder) {
   Gathered gathered;
   gathered.spilled.set_folder(std::move(sort_folder));
-  std::vector<std::string> read_problems;
-  gathered.problems = texts(list_reports(
+  std::vector<Problem> read_problems;
+  gathered.problems = list_reports(
       root, options.components, options.severities,
       [&](const ReportFile& file) { gather_file(options, root, file, gathered, read_problems); },
-      &gathered.skipped));
+      &gathered.skipped);
   // The listing's problems first, then each file's, in file order.
   gathered.problems.insert(gathered.problems.end(), read_problems.begin(), read_problems.end());
   return gathered;

@@ -12,6 +12,7 @@
 #include "history/civil_time.h"
 #include "history/locked_read.h"
 #include "history/options.h"
+#include "history/problem.h"
 #include "history/spill.h"
 #include "history/timeline.h"
 
@@ -58,8 +59,8 @@ struct Gathered {
   std::vector<ExportFile> files;
   std::vector<Stretch> stretches;
   SpillSort spilled;
-  std::vector<std::string> problems;  // "path: reason", for standard error
-  std::vector<std::string> skipped;   // report names not read, for warnings
+  std::vector<Problem> problems;     // in the order met, for standard error
+  std::vector<std::string> skipped;  // report names not read, for warnings
 };
 
 // `sort_folder` is where the sort's runs go; nullopt when no folder may

@@ -84,14 +84,14 @@ std::variant<OpenReport, Problem> open_report(const std::string& path) {
   auto opened = [&]() -> std::variant<OpenReport, Problem> {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return Problem::system(path, errno);
-    if (!S_ISREG(status.st_mode)) return Problem{Problem::Kind::not_regular, path};
+    if (!S_ISREG(status.st_mode)) return Problem::of(Problem::Kind::not_regular, path);
     // A file system without locks was written without them, and is read so.
     switch (lock_within_budget(fd, LockKind::shared)) {
       case Locked::held:
       case Locked::no_locks:
         break;
       case Locked::busy:
-        return Problem{Problem::Kind::locked, path};
+        return Problem::of(Problem::Kind::locked, path);
       case Locked::failed:
         return Problem::system(path, errno);
     }

@@ -54,8 +54,8 @@ class TimeText {
   CivilSeconds day_ = 0;
 };
 
-std::string changed(const std::string& root, const ExportFile& file) {
-  return root + "/" + file.relative + ": changed while being read";
+Problem changed(const std::string& root, const ExportFile& file) {
+  return Problem::of(Problem::Kind::changed, root + "/" + file.relative);
 }
 
 // One source of entries in order: a stretch of a file, read again a few
@@ -110,8 +110,7 @@ class Cursor {
   // Moves a stretch's cursor to its next entry; false when the stretch is
   // done, or with a problem when the entry is not what the first reading
   // found: the stretch starts and ends at the same times and runs forward.
-  bool advance(const std::string& root, const ExportFile& file,
-               std::optional<std::string>& problem) {
+  bool advance(const std::string& root, const ExportFile& file, std::optional<Problem>& problem) {
     if (taken_ * length_ >= buffer_.size() && !refill(root, file, problem)) return false;
     const char* text = buffer_.data() + taken_ * length_;
     const std::uint64_t entry = next_ - buffer_.size() / length_ + taken_;
@@ -138,14 +137,13 @@ class Cursor {
   // Reads the next entries of the stretch into the buffer, under the
   // shared lock, from the file the first reading read. Returns false at
   // the stretch's end, or with a problem.
-  bool refill(const std::string& root, const ExportFile& file,
-              std::optional<std::string>& problem) {
+  bool refill(const std::string& root, const ExportFile& file, std::optional<Problem>& problem) {
     const std::uint64_t count = std::min<std::uint64_t>(entries_, stretch_.end - next_);
     if (count == 0) return false;
     const std::string path = root + "/" + file.relative;
     auto opened = open_report(path);
     if (const Problem* failed = std::get_if<Problem>(&opened)) {
-      problem = failed->text();
+      problem = *failed;
       return false;
     }
     // The same file, and none of it gone. A save may have appended to it
@@ -246,7 +244,7 @@ class Merge {
   // Moves a cursor on; false when its stretch is done (or its file broke).
   bool move_on(Cursor& cursor) {
     if (cursor.sorted()) return cursor.take_sorted(gathered_.spilled);
-    std::optional<std::string> problem;
+    std::optional<Problem> problem;
     if (!broken_[cursor.file()] && cursor.advance(root_, gathered_.files[cursor.file()], problem)) {
       return true;
     }

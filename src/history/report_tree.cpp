@@ -45,7 +45,7 @@ void look_at(int directory, const std::string& folder, const std::string& relati
   const std::optional<ReportName> report = parse_report_name(name);
   if (!report) {
     if (shaped_like_report(name)) {
-      failures.push_back({Problem::Kind::no_time, folder + "/" + std::string(name)});
+      failures.push_back(Problem::of(Problem::Kind::no_time, folder + "/" + std::string(name)));
     } else if (report_out_of_range(name)) {
       skipped.push_back(folder + "/" + std::string(name) +
                         ": skipped: its name holds no time of years 0000 to 9999");
@@ -63,7 +63,7 @@ void look_at(int directory, const std::string& folder, const std::string& relati
     return;
   }
   if (!S_ISREG(status.st_mode)) {
-    failures.push_back({Problem::Kind::not_regular, folder + "/" + plain});
+    failures.push_back(Problem::of(Problem::Kind::not_regular, folder + "/" + plain));
     return;
   }
   visit({component, severity, relative + "/" + plain,

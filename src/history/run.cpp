@@ -25,6 +25,7 @@
 #include "history/gather.h"
 #include "history/locked_read.h"
 #include "history/options.h"
+#include "history/output_file.h"
 #include "history/outputs.h"
 #include "history/placement.h"
 #include "history/refresh.h"
@@ -55,103 +56,6 @@ std::size_t terminal_width() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
-}
-
-// Writes the picture into what stands at `path`, opened with `flags`; never
-// makes a file.
-std::optional<std::string> write_into(const std::string& path, const std::string& text, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return failure(path, errno);
-  const bool done = write_all(fd, text);
-  const int error = done ? 0 : (errno != 0 ? errno : EIO);
-  if (::close(fd) != 0 && done) return failure(path, errno);
-  return done ? std::nullopt : std::optional<std::string>(failure(path, error));
-}
-
-// The picture put into the file in place, as the shell's `>` puts it: the
-// file keeps its owner, group, mode and hard links.
-std::optional<std::string> write_in_place(const std::string& path, const std::string& text) {
-  return write_into(path, text, O_TRUNC | O_NOCTTY);
-}
-
-// Why a folder may refuse a new name where the file already there takes a
-// write: no write permission on the folder, a sticky folder and a file of
-// another user, a read-only file system with a writable file mounted on it.
-bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-
-// Writes `text` a piece at a time, giving way to a noted stop between
-// pieces (EINTR then stands for it).
-bool write_unless_stopped(int fd, std::string_view text) {
-  for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
-    if (reading_stopped()) {
-      errno = EINTR;
-      return false;
-    }
-    if (!write_all(fd, text.substr(at, kPieceSize))) return false;
-  }
-  return true;
-}
-
-// A regular file, or a name still free, gets the picture through a
-// temporary file beside it that is renamed into place, so a failed write
-// never leaves half a picture, nor half of whatever stood there before. A
-// file that stands there must be one the user may write, as the shell's
-// `>` asks, and the picture keeps its mode. When the folder will not take
-// the temporary file or the rename, but the file itself may be written,
-// the picture goes into it in place, as `>` would put it.
-std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
-  struct stat old {};
-  const bool replacing = ::stat(path.c_str(), &old) == 0;
-  if (replacing) {
-    // The shell's own test: opening it for writing, here without truncating.
-    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (probe < 0) return failure(path, errno);
-    ::close(probe);
-  }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  // Made before the temporary file, gone after it: a stop while the
-  // temporary name stands is only noted, and ends the run once it is gone.
-  const StopsNoted stops;
-  auto begun = Replacement::begin(path, 0666 & ~mask);
-  if (const int* error = std::get_if<int>(&begun)) {
-    if (replacing && S_ISREG(old.st_mode) && folder_refuses(*error)) {
-      return write_in_place(path, text);
-    }
-    return failure(path, *error);
-  }
-  Replacement& picture = std::get<Replacement>(begun);
-  const bool written = write_unless_stopped(picture.fd(), text);
-  const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
-  // Nothing is put in place after a stop, asked again right before the rename.
-  if (reading_stopped()) return failure(path, EINTR);
-  const int error = written ? picture.finish(false, reading_stopped) : write_error;
-  if (error == EINTR && reading_stopped()) return failure(path, EINTR);
-  if (error == 0) return std::nullopt;
-  if (written && replacing && S_ISREG(old.st_mode) && folder_refuses(error)) {
-    return write_in_place(path, text);
-  }
-  return failure(path, error);
-}
-
-// A FIFO or a character device (a terminal, /dev/null) is written through,
-// never replaced.
-std::optional<std::string> write_through(const std::string& path, const std::string& text) {
-  return write_into(path, text, 0);
-}
-
-std::optional<std::string> write_picture(const OutputTarget& target, Sink& out,
-                                         const std::string& text) {
-  switch (target.kind) {
-    case OutputTarget::Kind::standard_output:
-      out.put(text);
-      return std::nullopt;
-    case OutputTarget::Kind::through:
-      return write_through(target.path, text);
-    case OutputTarget::Kind::replace:
-      return replace_file(target.path, text);
-  }
-  return std::nullopt;
 }
 
 // Colour on a terminal that can show it, unless NO_COLOR asks for none.
@@ -203,12 +107,12 @@ void write_outputs(const Options& options, const std::string& root,
   if (picture) {
     (void)out.flush();  // the text before the picture, where both go one way
     if (auto failed = write_picture(*picture, out, svg_picture(gathered))) {
-      gathered.problems.push_back(*failed);
+      gathered.problems.push_back(std::move(*failed));
     }
   }
   // A file named by --output is finished, and its failure told, by its OutputFile.
   if (to_stdout && !out.flush() && !(out.error() == EPIPE && pipe_ends_run)) {
-    gathered.problems.push_back(failure("stdout", out.error()));
+    gathered.problems.push_back(Problem::system("stdout", out.error()));
   }
 }
 
@@ -245,73 +149,6 @@ std::optional<OutputTarget> checked_target(const std::string& option, const std:
   }
   return found;
 }
-
-// --output: standard output, a FIFO or device written through, or a file
-// replaced whole once everything is written (and on the disk), so that a
-// collector reading it never meets half a file, and a failed run leaves
-// the previous one as it was. A new file is made 0644, for the collector.
-class OutputFile {
- public:
-  std::optional<std::string> open(const OutputTarget& target) {
-    path_ = target.kind == OutputTarget::Kind::standard_output ? "" : target.path;
-    switch (target.kind) {
-      case OutputTarget::Kind::standard_output:
-        return std::nullopt;
-      case OutputTarget::Kind::through:
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        return fd_ < 0 ? std::optional(failure(path_, errno)) : std::nullopt;
-      case OutputTarget::Kind::replace: {
-        stops_.emplace();
-        auto begun = Replacement::begin(path_, 0644);
-        if (const int* error = std::get_if<int>(&begun)) {
-          return failure(path_, *error) + "; nothing replaced";
-        }
-        replacement_.emplace(std::move(std::get<Replacement>(begun)));
-        fd_ = replacement_->fd();
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
-  int fd() const { return fd_ < 0 ? STDOUT_FILENO : fd_; }
-  bool is_stdout() const { return path_.empty(); }
-  // Leaves the file as it was: nothing written is put in place.
-  void abandon() {
-    if (replacement_) {
-      replacement_.reset();
-      stops_.reset();
-    } else if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-  // Flushes `out` into the file and puts the file in place; the reason when
-  // that failed. Standard output is left to the caller.
-  std::optional<std::string> close(Sink& out) {
-    if (fd_ < 0) return std::nullopt;
-    const bool flushed = out.flush();
-    int error = flushed ? 0 : out.error();
-    if (replacement_) {
-      if (error == 0 && reading_stopped()) error = EINTR;
-      // Asked again right before the rename, after the flush to the disk.
-      if (error == 0) error = replacement_->finish(true, reading_stopped);
-      replacement_.reset();  // a file not finished is removed
-      stops_.reset();        // and only then does a noted stop end the run
-    } else if (::close(fd_) != 0 && error == 0) {
-      error = errno;
-    }
-    fd_ = -1;
-    return error == 0 ? std::nullopt : std::optional(failure(path_, error) + "; nothing replaced");
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  // A stop while the temporary file has a name is only noted (see
-  // StopsNoted); it outlives the replacement.
-  std::optional<StopsNoted> stops_;
-  std::optional<Replacement> replacement_;
-};
 
 // Two spellings of one name ("z", "./z", "a/../z"), told without the file.
 // The working folder comes from getcwd, not std::filesystem::absolute: the
@@ -445,7 +282,7 @@ int report(const Options& options) {
   OutputFile file;
   if (output) {
     if (auto failed = file.open(*output)) {
-      write_record(*failed);
+      write_record(failed->text());
       return 1;
     }
   }
@@ -453,8 +290,7 @@ int report(const Options& options) {
   // Held from before the listing to the run's end: the tidy joins no day
   // meanwhile (see tree_lock.h).
   TreeLock tree_lock;
-  const std::optional<std::string> lock_problem =
-      no_reports_yet ? std::nullopt : tree_lock.take(*root);
+  const std::optional<Problem> lock_problem = no_reports_yet ? std::nullopt : tree_lock.take(*root);
   if (options.format == Format::openmetrics) {
     // Without a state nothing read could be kept: the reading then has no budget.
     Refresh refresh = no_reports_yet ? Refresh{}
@@ -479,13 +315,13 @@ int report(const Options& options) {
       return 1;
     }
     out.put(exposition(refresh.counts, options.labels));
-    std::vector<std::string> problems = texts(refresh.counts.problems);
+    std::vector<Problem> problems = refresh.counts.problems;
     if (lock_problem) problems.insert(problems.begin(), *lock_problem);
-    const std::optional<std::string> output_failed = file.close(out);
+    const std::optional<Problem> output_failed = file.close(out);
     if (output_failed) problems.push_back(*output_failed);
     const bool stdout_failed = file.is_stdout() && !out.flush();
     if (stdout_failed && !(out.error() == EPIPE && pipe_ends_run)) {
-      problems.push_back(failure("stdout", out.error()));
+      problems.push_back(Problem::system("stdout", out.error()));
     }
     // The state only once the counts are out: a state put in place while
     // the output was not would vouch, at the next refresh, for counts
@@ -494,10 +330,10 @@ int report(const Options& options) {
       const std::size_t before = refresh.counts.problems.size();
       refresh.put_state_in_place();
       for (std::size_t at = before; at < refresh.counts.problems.size(); ++at) {
-        problems.push_back(refresh.counts.problems[at].text());
+        problems.push_back(refresh.counts.problems[at]);
       }
     }
-    for (const std::string& problem : problems) write_record(problem);
+    for (const Problem& problem : problems) write_record(problem.text());
     if (out.error() == EPIPE && pipe_ends_run && !output) return kEndBySigpipe;
     return problems.empty() ? 0 : 1;
   }
@@ -508,10 +344,10 @@ int report(const Options& options) {
                                      " when a monitoring run ends with Ctrl+C\n"
                                : std::string();
   write_outputs(options, *root, picture, gathered, out, note, file.is_stdout());
-  if (auto failed = file.close(out)) gathered.problems.push_back(*failed);
+  if (auto failed = file.close(out)) gathered.problems.push_back(std::move(*failed));
   // Problems come after everything that could be read has been reported.
   for (const std::string& name : gathered.skipped) write_record(name, Level::warning);
-  for (const std::string& problem : gathered.problems) write_record(problem);
+  for (const Problem& problem : gathered.problems) write_record(problem.text());
   if (out.error() == EPIPE && pipe_ends_run) return kEndBySigpipe;
   // Files skipped, and nothing else found: the run found nothing it could
   // read, which is not the quiet success of an empty tree.

@@ -60,9 +60,11 @@ SpillSort::SpillSort(SpillSort&& other) noexcept
       readers_(std::move(other.readers_)),
       heap_(std::move(other.heap_)) {}
 
-void SpillSort::fail(int error) { fail(failure(folder_.empty() ? "TMPDIR" : folder_, error)); }
+void SpillSort::fail(int error) {
+  fail(Problem::system(folder_.empty() ? "TMPDIR" : folder_, error));
+}
 
-void SpillSort::fail(std::string problem) {
+void SpillSort::fail(Problem problem) {
   if (!problem_) problem_ = std::move(problem);
   std::vector<Item>().swap(items_);
   runs_.clear();
@@ -91,7 +93,7 @@ void SpillSort::add(CivilSeconds when, std::uint32_t file) {
 // the few microseconds in between.
 bool SpillSort::open_file() {
   if (refused_) {
-    fail(std::string("TMPDIR: lies inside the report tree"));
+    fail(Problem::of(Problem::Kind::sort_refused, "TMPDIR"));
     return false;
   }
   if (folder_.empty()) {
@@ -297,10 +299,11 @@ bool SpillSort::next(SpilledEntry& entry) {
   return true;
 }
 
-std::optional<std::string> SpillSort::loss() const {
+std::optional<Problem> SpillSort::loss() const {
   if (!problem_) return std::nullopt;
-  return *problem_ + " (the sort's temporary space, TMPDIR: " + std::to_string(added_ - given_) +
-         " entries left out)";
+  Problem lost = *problem_;
+  lost.left_out = added_ - given_;
+  return lost;
 }
 
 }  // namespace quorvel::history

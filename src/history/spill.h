@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "history/civil_time.h"
+#include "history/problem.h"
 
 namespace quorvel::history {
 
@@ -52,10 +53,10 @@ class SpillSort {
   std::size_t runs_on_disk() const { return runs_.size(); }
   // "folder: reason" once a run could not be written or read back; the
   // entries are then lost, and nothing more comes back.
-  const std::optional<std::string>& problem() const { return problem_; }
+  const std::optional<Problem>& problem() const { return problem_; }
   // The problem as the run reports it: which space failed, and how many
   // of the entries added were not given back.
-  std::optional<std::string> loss() const;
+  std::optional<Problem> loss() const;
 
   // Takes the entries back in order, once they have all been added.
   // Returns false at the end, or on a failure (see problem()).
@@ -81,7 +82,7 @@ class SpillSort {
   };
 
   void fail(int error);
-  void fail(std::string problem);
+  void fail(Problem problem);
   void write_run();
   bool open_file();
   bool append(const char* bytes, std::size_t size);
@@ -100,7 +101,7 @@ class SpillSort {
   std::uint64_t given_ = 0;  // taken back by next()
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
-  std::optional<std::string> problem_;
+  std::optional<Problem> problem_;
   std::string folder_;    // empty: TMPDIR's, or /tmp
   bool refused_ = false;  // no folder may take the runs
   // The merge: one reader per run, in run order, and a heap of their places.

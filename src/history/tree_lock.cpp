@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "core/paths.h"
 #include "core/report_files.h"
 #include "history/locked_read.h"
 
@@ -16,7 +15,7 @@ TreeLock::~TreeLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> TreeLock::take(const std::string& root) {
+std::optional<Problem> TreeLock::take(const std::string& root) {
   const std::string path = root + "/" + std::string(kTreeLockName);
   // Non-blocking: a FIFO put at the name must not hold the run up.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -35,11 +34,11 @@ std::optional<std::string> TreeLock::take(const std::string& root) {
       return std::nullopt;
     case Locked::busy:
       ::close(fd);
-      return path + ": locked by another process; the tree was read without it";
+      return Problem::of(Problem::Kind::read_unlocked, path);
     case Locked::failed: {
       const int error = errno;
       ::close(fd);
-      return failure(path, error) + "; the tree was read without it";
+      return Problem::of(Problem::Kind::read_unlocked, path, error);
     }
   }
   ::close(fd);

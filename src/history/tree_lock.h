@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "history/problem.h"
+
 namespace quorvel::history {
 
 inline constexpr std::string_view kTreeLockName = ".quorvel-tidy.lock";
@@ -25,7 +27,7 @@ class TreeLock {
   // without it, as it does on a file system without locks. Returns the
   // problem when the lock was there but could not be had: the run then
   // goes on without it.
-  std::optional<std::string> take(const std::string& root);
+  std::optional<Problem> take(const std::string& root);
 
  private:
   int fd_ = -1;
