@@ -24,6 +24,7 @@
 
 #include "core/components.h"
 #include "core/entry_time.h"
+#include "core/paths.h"
 #include "history/civil_time.h"
 #include "history/refresh.h"
 #include "history/report_tree.h"
@@ -726,6 +727,46 @@ TEST_F(Exposition, AReaderHoldsOffTheTidyUntilItsLastRead) {
       << held.err;
   EXPECT_EQ(samples(held.out)[pair("quorvel_alerts_total", "cpu", "red")], "3000");
   ::close(tidy);
+}
+
+// A home not there for a while (not mounted yet): the default tree is
+// missing, and the counts of the state's may neither drop to nothing nor
+// count again when it comes back.
+TEST_F(Exposition, AHomeAwayForAWhilePublishesNothingAndCountsNothingTwice) {
+  const fs::path home = scratch_.path() / "home";
+  const fs::path logs = report_root(home.string());
+  const std::string relative = "cpu/red/cpu_red_2026-12-15_08:00:10.txt";
+  fs::create_directories((logs / relative).parent_path());
+  std::ofstream(logs / relative) << entries(Component::cpu, Severity::red,
+                                            {"2026-12-15 08:00:00", "2026-12-15 08:00:05"});
+  fs::create_directories(outside());
+  const std::string state = (outside() / "state").string();
+  const auto refresh = [&] {
+    testing::LaunchOptions options;
+    options.program = QUORVEL_REPORT;
+    options.args = {"--format", "openmetrics", "--state", state};
+    options.out = testing::Stream::file((scratch_.path() / "stdout").string());
+    options.err = testing::Stream::file((scratch_.path() / "stderr").string());
+    options.environment = {"TZ=UTC0", "HOME=" + home.string()};
+    return testing::run_to_end(options);
+  };
+  const std::string red = pair("quorvel_alerts_total", "cpu", "red");
+  const Ran before = refresh();
+  EXPECT_EQ(samples(before.out)[red], "2") << before.err;
+  const fs::path away = scratch_.path() / "away";
+  fs::rename(home, away);
+  fs::create_directory(home);
+  const Ran missing = refresh();
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "ERROR:root:" + logs.string() +
+                             ": No such file or directory; nothing published: the state counts "
+                             "entries of it\n");
+  fs::remove(home);
+  fs::rename(away, home);
+  const Ran back = refresh();
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(samples(back.out)[red], "2");
 }
 
 // A file made after a remembered one was removed, and given its inode

@@ -293,9 +293,22 @@ int report(const Options& options) {
   const std::optional<Problem> lock_problem = no_reports_yet ? std::nullopt : tree_lock.take(*root);
   if (options.format == Format::openmetrics) {
     // Without a state nothing read could be kept: the reading then has no budget.
-    Refresh refresh = no_reports_yet ? Refresh{}
-                      : state        ? refresh_tree(*root, state->path, settled_before(), budget)
-                                     : refresh_tree(*root, std::string(), settled_before());
+    // A state is read even where no tree stands yet: a home not mounted
+    // at this moment is no reason for counts already published to drop.
+    Refresh refresh = state            ? refresh_tree(*root, state->path, settled_before(), budget)
+                      : no_reports_yet ? Refresh{}
+                                       : refresh_tree(*root, std::string(), settled_before());
+    // A default tree that is not there while the state has counted entries
+    // of it is most likely a home not mounted at this moment, rarely one
+    // removed whole: published, its counts would drop to nothing, and
+    // count again when it comes back. Nothing is published, and the state
+    // stays as it was, until the tree is there again.
+    if (no_reports_yet && refresh.counts.tally.total() > 0) {
+      file.abandon();
+      write_record(Problem::system(*root, ENOENT).text() +
+                   "; nothing published: the state counts entries of it");
+      return 1;
+    }
     if (refresh.unpublishable) {
       file.abandon();
       for (const Problem& problem : refresh.counts.problems) write_record(problem.text());
