@@ -732,7 +732,7 @@ TEST_F(Exposition, AReaderHoldsOffTheTidyUntilItsLastRead) {
 // A home not there for a while (not mounted yet): the default tree is
 // missing, and the counts of the state's may neither drop to nothing nor
 // count again when it comes back.
-TEST_F(Exposition, AHomeAwayForAWhilePublishesNothingAndCountsNothingTwice) {
+TEST_F(Exposition, AHomeAwayForAWhileKeepsItsCountsAndCountsNothingTwice) {
   const fs::path home = scratch_.path() / "home";
   const fs::path logs = report_root(home.string());
   const std::string relative = "cpu/red/cpu_red_2026-12-15_08:00:10.txt";
@@ -751,17 +751,21 @@ TEST_F(Exposition, AHomeAwayForAWhilePublishesNothingAndCountsNothingTwice) {
     return testing::run_to_end(options);
   };
   const std::string red = pair("quorvel_alerts_total", "cpu", "red");
+  const std::string last = pair("quorvel_alert_last_timestamp_seconds", "cpu", "red");
   const Ran before = refresh();
   EXPECT_EQ(samples(before.out)[red], "2") << before.err;
+  const std::string kept = file_text(state);
   const fs::path away = scratch_.path() / "away";
   fs::rename(home, away);
   fs::create_directory(home);
   const Ran missing = refresh();
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "ERROR:root:" + logs.string() +
-                             ": No such file or directory; nothing published: the state counts "
-                             "entries of it\n");
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(samples(missing.out)[red], "2");
+  EXPECT_EQ(samples(missing.out)[last], samples(before.out)[last]);
+  EXPECT_EQ(missing.err, "WARNING:root:" + logs.string() +
+                             ": No such file or directory; the counts are the state's, kept as "
+                             "they were until it is back\n");
+  EXPECT_EQ(file_text(state), kept);
   fs::remove(home);
   fs::rename(away, home);
   const Ran back = refresh();

@@ -298,16 +298,17 @@ int report(const Options& options) {
     Refresh refresh = state            ? refresh_tree(*root, state->path, settled_before(), budget)
                       : no_reports_yet ? Refresh{}
                                        : refresh_tree(*root, std::string(), settled_before());
-    // A default tree that is not there while the state has counted entries
-    // of it is most likely a home not mounted at this moment, rarely one
-    // removed whole: published, its counts would drop to nothing, and
-    // count again when it comes back. Nothing is published, and the state
-    // stays as it was, until the tree is there again.
-    if (no_reports_yet && refresh.counts.tally.total() > 0) {
-      file.abandon();
+    // A default tree that is not there while the state counts entries of
+    // it is most likely a home not mounted at this moment, rarely one
+    // removed whole. Its counts are published as the state has them, never
+    // lower, and the state is kept as it was: put in place without the
+    // tree's files, it would count them again once they are back.
+    const bool tree_away = no_reports_yet && refresh.counts.tally.total() > 0;
+    if (tree_away) {
+      refresh.next_state.reset();
       write_record(Problem::system(*root, ENOENT).text() +
-                   "; nothing published: the state counts entries of it");
-      return 1;
+                       "; the counts are the state's, kept as they were until it is back",
+                   Level::warning);
     }
     if (refresh.unpublishable) {
       file.abandon();
