@@ -766,6 +766,18 @@ TEST_F(Exposition, AHomeAwayForAWhileKeepsItsCountsAndCountsNothingTwice) {
                              ": No such file or directory; the counts are the state's, kept as "
                              "they were until it is back\n");
   EXPECT_EQ(file_text(state), kept);
+  // Only read: a state folder that would refuse a new file costs nothing.
+  testing::LaunchOptions limited;
+  limited.program = QUORVEL_REPORT;
+  limited.args = {"--format", "openmetrics", "--state", state};
+  limited.out = testing::Stream::pipe();
+  limited.err = testing::Stream::file((scratch_.path() / "stderr").string());
+  limited.environment = {"TZ=UTC0", "HOME=" + home.string()};
+  limited.file_size_limit = 1;
+  testing::Child full(limited);
+  const std::string published = testing::read_all(full.output());
+  EXPECT_EQ(full.wait(), 0) << file_text(scratch_.path() / "stderr");
+  EXPECT_EQ(samples(published)[red], "2");
   fs::remove(home);
   fs::rename(away, home);
   const Ran back = refresh();

@@ -586,7 +586,7 @@ ReadingBudget ReadingBudget::lasting(std::chrono::milliseconds per_run) {
 }
 
 Refresh refresh_tree(const std::string& root, const std::string& state_path,
-                     std::int64_t settled_before, const ReadingBudget& budget) {
+                     std::int64_t settled_before, const ReadingBudget& budget, KeepState keep) {
   Refresh refresh;
   refresh.state_path = state_path;
   TreeCounts& counts = refresh.counts;
@@ -614,7 +614,9 @@ Refresh refresh_tree(const std::string& root, const std::string& state_path,
   bool begin_failed = false;
   const auto begin_next_state = [&] {
     // A run that is ending writes no state: it saw only part of the tree.
-    if (out || begin_failed || state_path.empty() || reading_stopped()) return;
+    if (out || begin_failed || state_path.empty() || keep == KeepState::yes || reading_stopped()) {
+      return;
+    }
     // Made afresh: a state whose mode was taken away (0000, say) would
     // otherwise hand that on, and every later refresh would fail on it.
     auto begun = Replacement::begin(state_path, 0600, Replacement::Kept::nothing);

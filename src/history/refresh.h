@@ -88,9 +88,13 @@ struct Refresh {
 // A reading cut short, by a noted stop or by `budget`, publishes nothing
 // (see Refresh::cut): its next state, when it read anything new, is a
 // checkpoint that holds the records of the files it read whole and every
-// other record of the state as it was, with the state's ledger.
+// other record of the state as it was, with the state's ledger. With
+// KeepState::yes the state is only read: no next state is begun, so none
+// is written, whatever differs.
+enum class KeepState : bool { no, yes };
 Refresh refresh_tree(const std::string& root, const std::string& state_path,
-                     std::int64_t settled_before, const ReadingBudget& budget = {});
+                     std::int64_t settled_before, const ReadingBudget& budget = {},
+                     KeepState keep = KeepState::no);
 
 // refresh_tree(), with the next state put in place at once.
 TreeCounts count_tree(const std::string& root, const std::string& state_path,

@@ -292,10 +292,12 @@ int report(const Options& options) {
   TreeLock tree_lock;
   const std::optional<Problem> lock_problem = no_reports_yet ? std::nullopt : tree_lock.take(*root);
   if (options.format == Format::openmetrics) {
-    // Without a state nothing read could be kept: the reading then has no budget.
-    // A state is read even where no tree stands yet: a home not mounted
-    // at this moment is no reason for counts already published to drop.
-    Refresh refresh = state            ? refresh_tree(*root, state->path, settled_before(), budget)
+    // Without a state nothing read could be kept: the reading then has no
+    // budget. A state is read even where the default tree is not there,
+    // but only read (see tree_away below): not even its temporary file is
+    // made, which a full or read-only disk would refuse.
+    Refresh refresh = state            ? refresh_tree(*root, state->path, settled_before(), budget,
+                                           no_reports_yet ? KeepState::yes : KeepState::no)
                       : no_reports_yet ? Refresh{}
                                        : refresh_tree(*root, std::string(), settled_before());
     // A default tree that is not there while the state counts entries of
@@ -303,9 +305,7 @@ int report(const Options& options) {
     // removed whole. Its counts are published as the state has them, never
     // lower, and the state is kept as it was: put in place without the
     // tree's files, it would count them again once they are back.
-    const bool tree_away = no_reports_yet && refresh.counts.tally.total() > 0;
-    if (tree_away) {
-      refresh.next_state.reset();
+    if (no_reports_yet && refresh.counts.tally.total() > 0) {
       write_record(Problem::system(*root, ENOENT).text() +
                        "; the counts are the state's, kept as they were until it is back",
                    Level::warning);
