@@ -41,11 +41,4 @@ std::string Problem::text() const {
          " entries left out)";
 }
 
-std::vector<std::string> texts(const std::vector<Problem>& problems) {
-  std::vector<std::string> written;
-  written.reserve(problems.size());
-  for (const Problem& problem : problems) written.push_back(problem.text());
-  return written;
-}
-
 }  // namespace quorvel::history

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace quorvel::history {
 
@@ -45,8 +44,5 @@ struct Problem {
   std::string text() const;
   bool operator==(const Problem&) const = default;
 };
-
-// The problems' texts, in their order, for the lists that are written out.
-std::vector<std::string> texts(const std::vector<Problem>& problems);
 
 }  // namespace quorvel::history
