@@ -55,7 +55,6 @@ namespace {
 // (setenv, a std::string) can wait for good on a lock that another thread
 // held at the fork. After the fork the child only reads these.
 struct Command {
-  std::string path;  // the file to run, found on PATH before the fork
   std::vector<std::string> words;
   std::vector<std::string> environment;
   std::vector<char*> argv;
@@ -90,31 +89,11 @@ std::vector<std::string> child_environment(const LaunchOptions& options) {
   return entries;
 }
 
-// A name without a slash is looked for on the child's PATH, as execvp
-// would; one not found is left as it is, for the exec to fail on.
-std::string found_on_path(const std::string& name, const std::vector<std::string>& environment) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const std::string& entry : environment) {
-    if (name_of(entry) == "PATH") path = entry.substr(entry.find('=') + 1);
-  }
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string folder = end > start ? path.substr(start, end - start) : ".";
-    std::string candidate = folder + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
-}
-
 void build_command(Command& command, const LaunchOptions& options, const std::string& program) {
   command.words = emulator_command();  // the emulator may be named without a path
   command.words.push_back(program);
   command.words.insert(command.words.end(), options.args.begin(), options.args.end());
   command.environment = child_environment(options);
-  command.path = found_on_path(command.words.front(), command.environment);
   for (std::string& word : command.words) command.argv.push_back(word.data());
   command.argv.push_back(nullptr);
   for (std::string& entry : command.environment) command.envp.push_back(entry.data());
@@ -181,7 +160,7 @@ std::string copy_for_others(const std::string& program, std::string& folder) {
   return copy.string();
 }
 
-[[noreturn]] void start_child(const LaunchOptions& options, const Command& command, const int in[2],
+[[noreturn]] void start_child(const LaunchOptions& options, Command& command, const int in[2],
                               const int out[2], const int err[2]) {
   if (!options.terminal.empty()) attach_terminal(options.terminal);
   // Pipes first, then files and closings: a closed stream stays closed.
@@ -212,7 +191,10 @@ std::string copy_for_others(const std::string& program, std::string& folder) {
       fail_in_child();
     }
   }
-  ::execve(command.path.c_str(), command.argv.data(), command.envp.data());
+  // Set by assignment, which allocates nothing, so that execvp looks for a
+  // name without a path (the emulator) on the child's own PATH.
+  environ = command.envp.data();
+  ::execvp(command.argv[0], command.argv.data());
   std::_Exit(127);
 }
 
